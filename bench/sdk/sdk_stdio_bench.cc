@@ -10,6 +10,12 @@
 // the session events delivered (`events`, `deltas`) and the rate from the
 // prompt to the turn's end (`events_per_s`). The aim: stdio's rate not
 // below the multiplexer's.
+//
+// IdleMemory: twelve sessions of 120 tool steps each through one `brelm
+// stdio`, its resident set before them (`start_kib`), after them
+// (`after_turns_kib`), and the least within 60 s of idling after them
+// (`after_idle_kib`: the idle sweep evicts the sessions); `given_back_kib`
+// is the difference of the last two.
 #include <benchmark/benchmark.h>
 
 #include <signal.h>
@@ -17,6 +23,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -38,21 +46,29 @@ constexpr const char* kLine =
     R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"cwd":"","provider":"","model":""}})"
     "\n";
 
-// Writes the line, reads one line back; false when the child went away.
-bool round_trip(const Child& child, std::string& pending) {
-  const std::string line = kLine;
-  if (::write(child.in, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return false;
-  char buf[4096];
+// Reads the child's lines until one holds `needle`; false when it went away.
+bool read_until(const Child& child, std::string& pending, const std::string& needle) {
+  char buf[1 << 16];
   for (;;) {
-    const auto end = pending.find('\n');
-    if (end != std::string::npos) {
-      pending.erase(0, end + 1);
-      return true;
+    const auto at = pending.find(needle);
+    if (at != std::string::npos) {
+      const auto end = pending.find('\n', at);
+      if (end != std::string::npos) {
+        pending.erase(0, end + 1);
+        return true;
+      }
     }
     const ssize_t n = ::read(child.out, buf, sizeof buf);
     if (n <= 0) return false;
     pending.append(buf, static_cast<std::size_t>(n));
   }
+}
+
+// Writes the line, reads one line back; false when the child went away.
+bool round_trip(const Child& child, std::string& pending) {
+  const std::string line = kLine;
+  if (::write(child.in, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return false;
+  return read_until(child, pending, "");
 }
 
 double percentile(std::vector<double> v, double p) {
@@ -195,6 +211,63 @@ Delivered mux_turn(double& seconds) {
   seconds = std::chrono::duration<double>(Clock::now() - start).count();
   return d;
 }
+
+// The child's resident set in KiB (0 when unknown).
+long rss_kib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return 0;
+}
+
+void BM_IdleMemory(benchmark::State& state) {
+  constexpr int kSessions = 12, kSteps = 120;
+  for (auto _ : state) {
+    brelm::testing::ScriptedHome h;
+    brelm::testing::answer_titles(h, kSessions);
+    for (int s = 0; s < kSessions; ++s) {
+      for (int i = 0; i < kSteps; ++i) {
+        h.provider.enqueue(brelm::testing::ScriptedReply().tool_call(
+            "c" + std::to_string(i), "glob", {R"({"pattern":"*.none)" + std::to_string(s * kSteps + i) + R"("})"}));
+      }
+      h.provider.enqueue(brelm::testing::ScriptedReply().text("done"));
+    }
+    std::vector<std::string> argv{brelm::testing::kBrelm};
+    for (std::string& a : h.command({"stdio"})) argv.push_back(std::move(a));
+    const Child child = spawn(argv, true, h.env, true);
+    std::string pending;
+    const std::string init =
+        R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"cwd":"","provider":"","model":""}})" "\n";
+    bool ok = ::write(child.in, init.data(), init.size()) == static_cast<ssize_t>(init.size()) &&
+              read_until(child, pending, R"("id":0)");
+    const long start = rss_kib(child.pid);
+    for (int s = 0; ok && s < kSessions; ++s) {
+      const std::string id = "mem-" + std::to_string(s);
+      const std::string prompt = R"({"jsonrpc":"2.0","id":1,"method":"session/prompt","params":{"session_id":")" +
+                                 id + R"(","content_blocks":[{"type":"text","text":"go"}]}})" "\n";
+      ok = ::write(child.in, prompt.data(), prompt.size()) == static_cast<ssize_t>(prompt.size()) &&
+           read_until(child, pending, R"("type":"turn-end"},"session_id":")" + id + "\"");
+    }
+    const long after_turns = rss_kib(child.pid);
+    long after_idle = after_turns;
+    for (int i = 0; ok && i < 60; ++i) {
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      after_idle = std::min(after_idle, rss_kib(child.pid));
+    }
+    ::close(child.in);
+    reap(child);
+    if (!ok) {
+      state.SkipWithError("the adapter went away");
+      break;
+    }
+    state.counters["start_kib"] = static_cast<double>(start);
+    state.counters["after_turns_kib"] = static_cast<double>(after_turns);
+    state.counters["after_idle_kib"] = static_cast<double>(after_idle);
+    state.counters["given_back_kib"] = static_cast<double>(after_turns - after_idle);
+  }
+}
+BENCHMARK(BM_IdleMemory)->Iterations(1)->Unit(benchmark::kSecond);
 
 void BM_TurnEvents(benchmark::State& state) {
   Delivered d;

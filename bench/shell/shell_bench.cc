@@ -3,12 +3,14 @@
 // in one run, and the confined plan alone; and the walk that finds the
 // nested repositories a confined command must not change, over a workspace
 // of half a million entries, whole (the first command) and kept (every
-// later one), and a confined `true` there.
+// later one), and a confined `true` there and in a small project with ten
+// nested repositories.
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
@@ -65,6 +67,24 @@ void run_true(benchmark::State& state, SandboxMode mode) {
 }
 
 void BM_ConfinedTrue(benchmark::State& state) { run_true(state, SandboxMode::kWorkspaceWrite); }
+
+// The small project's like with ten nested repositories as `git init`
+// makes them: what the git entries of each cost a confined `true`, beside
+// BM_ConfinedTrue.
+const fs::path& project_with_nested() {
+  static const brelm::bench::TempDir tree;
+  static const bool made = [] {
+    std::string script = "cd '" + tree.path.string() + "' && git init -q . && mkdir -p .vscode src/lib";
+    for (int i = 0; i < 10; ++i) script += " && git init -q libs/l" + std::to_string(i);
+    return std::system(script.c_str()) == 0;
+  }();
+  (void)made;
+  return tree.path;
+}
+
+void confined_true_in(benchmark::State& state, const fs::path& root);
+void BM_ConfinedTrueTenNestedRepos(benchmark::State& state) { confined_true_in(state, project_with_nested()); }
+BENCHMARK(BM_ConfinedTrueTenNestedRepos)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The confined command's plan alone (protected entries, the nested walk).
 void BM_ConfinedPlan(benchmark::State& state) {
@@ -141,11 +161,11 @@ void BM_ConfinedPlanHugeWorkspace(benchmark::State& state) {
 }
 BENCHMARK(BM_ConfinedPlanHugeWorkspace)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// `true` confined in that workspace after its first command: the walk, the
-// git entries of its repositories and the runner, beside BM_ConfinedTrue.
-void BM_ConfinedTrueHugeWorkspace(benchmark::State& state) {
+// `true` confined in `root` after its first command: the walk, the git
+// entries of its repositories and the runner.
+void confined_true_in(benchmark::State& state, const fs::path& root) {
   brelm::base::init_process();
-  auto shell = LocalShell::probe_sandboxed_shell(ShellDialect::bash(), huge_tree(), SandboxMode::kWorkspaceWrite);
+  auto shell = LocalShell::probe_sandboxed_shell(ShellDialect::bash(), root, SandboxMode::kWorkspaceWrite);
   shell->with_protected_writes(brelm::security::protected_write_paths({}));
   if (!shell->runner()) {
     state.SkipWithError("no sandbox runner on this machine");
@@ -172,6 +192,8 @@ void BM_ConfinedTrueHugeWorkspace(benchmark::State& state) {
     if (!once()) state.SkipWithError(("command failed: " + why).c_str());
   }
 }
+// In that workspace, beside BM_ConfinedTrue.
+void BM_ConfinedTrueHugeWorkspace(benchmark::State& state) { confined_true_in(state, huge_tree()); }
 BENCHMARK(BM_ConfinedTrueHugeWorkspace)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

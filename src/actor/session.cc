@@ -4,6 +4,7 @@
 #include <chrono>
 #include <exception>
 #include <optional>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -225,7 +226,7 @@ class Actor {
   // Performs one operation; false when the loop is to end.
   asio::awaitable<bool> handle_op(Op o) {
     if (auto* submit = std::get_if<op::Submit>(&o.value)) {
-      if (turn_) {
+      if (turn_ || submit->wait) {
         inbox_.push_next_turn_group(std::move(submit->messages));
       } else {
         start_now(std::move(submit->messages), std::move(submit->model_selection),
@@ -380,17 +381,44 @@ asio::awaitable<void> turn_outcome_report(const SessionLogHandle& log, const Eve
 bool close_cut_turn(persistence::SessionLogStore& log) {
   std::optional<uint64_t> open;
   std::optional<bool> completing;
+  std::vector<std::string> approvals, questions;  // waiting, in log order
+  bool compacting = false;
   log.read_entries([&](const std::vector<persistence::LogEntry>& entries) {
     for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
-      if (std::holds_alternative<session_log::TurnEnd>(it->kind)) return;
+      if (std::holds_alternative<session_log::TurnEnd>(it->kind)) break;
       if (const auto* step = std::get_if<session_log::StepEnd>(&it->kind)) {
         if (!completing) completing = step->turn_completing.value_or(false);
       } else if (const auto* start = std::get_if<session_log::TurnStart>(&it->kind)) {
         open = start->turn;
-        return;
+        break;
       }
     }
+    std::set<std::string> settled_approvals, settled_questions;
+    for (const persistence::LogEntry& e : entries) {
+      if (const auto* a = std::get_if<session_log::ApprovalRequest>(&e.kind)) {
+        approvals.push_back(a->approval_id);
+      } else if (const auto* as = std::get_if<session_log::ApprovalRequestSettled>(&e.kind)) {
+        settled_approvals.insert(as->approval_id);
+      } else if (const auto* q = std::get_if<session_log::UserQuestion>(&e.kind)) {
+        questions.push_back(q->question_id);
+      } else if (const auto* qs = std::get_if<session_log::UserQuestionSettled>(&e.kind)) {
+        settled_questions.insert(qs->question_id);
+      } else if (std::holds_alternative<session_log::CompactionStart>(e.kind)) {
+        compacting = true;
+      } else if (std::holds_alternative<session_log::CompactionEnd>(e.kind)) {
+        compacting = false;
+      }
+    }
+    std::erase_if(approvals, [&](const std::string& id) { return settled_approvals.contains(id); });
+    std::erase_if(questions, [&](const std::string& id) { return settled_questions.contains(id); });
   });
+  for (std::string& id : approvals) {
+    (void)log.append_best_effort(session_log::ApprovalRequestSettled{std::move(id), "cancelled"});
+  }
+  for (std::string& id : questions) {
+    (void)log.append_best_effort(session_log::UserQuestionSettled{std::move(id), "cancelled"});
+  }
+  if (compacting) (void)log.append_best_effort(session_log::CompactionEnd{0, "interrupted"});
   if (!open) return false;
   const bool completed = completing.value_or(false);
   (void)log.append_best_effort(

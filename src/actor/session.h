@@ -88,9 +88,12 @@ LiveActorTasks live_actor_tasks();
 // Closes the last turn of a log that no session drives when nothing closed
 // it (the process that ran it died in the turn): `turn_end` "completed"
 // when the turn's newest `step_end` says the turn was completing, else
-// "interrupted", marked `cut` (why it stopped is not known). True when it
-// closed one. Never suspends; a failed append
-// is ignored. session_create does it for the log it is given, so a resumed
+// "interrupted", marked `cut` (why it stopped is not known). What the dead
+// process left waiting is settled first, as a withdrawn entry is: each
+// approval and question without a settlement "cancelled", a compaction
+// without its end ended with the error "interrupted" (a manual one, run
+// outside any turn, too). True when it closed a turn. Never suspends; a
+// failed append is ignored. session_create does it for the log it is given, so a resumed
 // session's next turn never starts inside a dead one.
 bool close_cut_turn(persistence::SessionLogStore& log);
 

@@ -212,9 +212,11 @@ boost::asio::awaitable<void> generate_session_title(TitleRequest request) {
   llm::ChunkSink collect = [&raw](llm::StreamChunk chunk) {
     if (const auto* text = chunk.get_if<llm::StreamChunk::Text>()) raw += text->text;
   };
-  llm::RetryObserver no_observer;
+  llm::RetryObserver restarted = [&raw](const llm::LlmRetrySignal& signal) {
+    if (const auto* n = std::get_if<llm::RetryNotice>(&signal); n != nullptr && n->restarts_stream) raw.clear();
+  };
   auto streamed = co_await routes::llm_stream_call(*request.registry, std::move(*call),
-                                                   std::move(collect), std::move(no_observer));
+                                                   std::move(collect), std::move(restarted));
   if (!streamed) {
     // A title is cosmetic: the session keeps its fallback title, and a
     // provider that fails here fails the turn too, which says so.

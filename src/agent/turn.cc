@@ -926,6 +926,14 @@ void Turn::on_chunk(StepAnswer& a, llm::StreamChunk chunk) {
 }
 
 void Turn::on_retry(StepAnswer& a, const llm::LlmRetrySignal& signal) {
+  if (const auto* n = std::get_if<llm::RetryNotice>(&signal); n != nullptr && n->restarts_stream) {
+    // The answer broke off and streams again from its start: what it had
+    // brought is dropped (clients hear of the retry, as of any other).
+    StepAnswer fresh;
+    fresh.retries = std::move(a.retries);
+    fresh.stall_ms = a.stall_ms;
+    a = std::move(fresh);
+  }
   a.retries.push_back(signal);
   if (const auto* n = std::get_if<llm::RetryNotice>(&signal)) {
     emit_value(ev::LlmRetryScheduled{turn_, step_, route_, n->retry_id, n->mode, n->retry,
@@ -965,6 +973,12 @@ asio::awaitable<void> Turn::guard_before_call(const protocol::MessageList& messa
   if (!result) {
     ++compaction_failures_;
     cooldown_ = 1u << std::min<uint32_t>(compaction_failures_, 6);
+    if (result.error().kind == prompt::CompactionError::Kind::kSummarization) {
+      // The log holds the refused attempt (its start and its failed end):
+      // clients hear of it as they hear of a manual one.
+      emit_value(ev::CompactionStarted{0, 0});
+      emit_value(ev::CompactionEnded{0, "compaction failed: " + result.error().display()});
+    }
     BRELM_WARN(kTarget,
                "compaction failed: " + result.error().display() + " -- the next attempt waits " +
                    std::to_string(cooldown_) + " steps",

@@ -624,7 +624,7 @@ TEST(TurnTest, OverflowRecoveryRepeatsTheStepUnderTheNextNumber) {
     h.run("question " + std::to_string(i) + std::string(2000, 'q'));
   }
   h.provider.enqueue(ScriptedReply::context_overflow());
-  h.provider.enqueue(ScriptedReply().text("## Primary Request and Intent\n- the summary"));
+  h.provider.enqueue(ScriptedReply().text(testing::checkpoint_answer("the summary")));
   h.provider.enqueue(ScriptedReply().text("fits now"));
   auto events = h.run("one more");
 
@@ -650,7 +650,7 @@ TEST(TurnTest, OverflowRecoveryRepeatsTheStepUnderTheNextNumber) {
 
   // A second overflow before any answer was appended ends the turn.
   h.provider.enqueue(ScriptedReply::context_overflow());
-  h.provider.enqueue(ScriptedReply().text("## Primary Request and Intent\n- again"));
+  h.provider.enqueue(ScriptedReply().text(testing::checkpoint_answer("again")));
   h.provider.enqueue(ScriptedReply::context_overflow());
   h.run("and another");
   Strings again = last_turn(h.records());

@@ -81,8 +81,9 @@ boost::asio::awaitable<void> build_mcp_layers(AppServices& s, async::BlockingPoo
 
   // 20. Project scope: the servers of each workspace's project file that
   // the user approved, started when a session of that workspace needs them.
+  // The approvals are the home's, whichever settings file the run was given.
   const std::filesystem::path approvals_file =
-      settings::ProjectApprovals::approvals_path_for(settings_file);
+      settings::ProjectApprovals::approvals_path_for(config::PathsConfig::under(s.config.paths.home).settings_file);
   auto read_approvals = [approvals_file] { return settings::ProjectApprovals::load(approvals_file); };
   std::shared_ptr<settings::ProjectApprovals> approvals =
       co_await blocking.spawn_blocking(std::move(read_approvals));

@@ -15,6 +15,8 @@
 #include "async/runtime.h"
 #include "async/task.h"
 #include "log/log.h"
+#include "mcp/manager.h"
+#include "mcp/redact.h"
 #include "prompt/registry.h"
 #include "protocol/session.h"
 #include "protocol/settings.h"
@@ -235,6 +237,28 @@ asio::awaitable<void> heal_and_announce(const RouteSources& src, bool warn_dorma
   }
 }
 
+// The user-scope MCP servers brought in line with the file's entries: the
+// manager starts new ones, stops those gone and restarts changed ones.
+// WARN "failed to reload MCP settings -- keeping current servers" on a file
+// that does not read; WARN "MCP settings reload error" when a start failed.
+asio::awaitable<void> apply_mcp(WatcherState& st) {
+  if (!st.in.mcp) co_return;
+  auto read = [file = st.in.routes.settings_file] { return config::reload_mcp_settings(file); };
+  auto servers = co_await st.in.routes.blocking->spawn_blocking(std::move(read));
+  if (!servers) {
+    BRELM_WARN(kReloadTarget, "failed to reload MCP settings -- keeping current servers",
+               {{"error", servers.error().message}});
+    co_return;
+  }
+  config::McpConfig section;
+  for (auto& [name, entry] : *servers) section.servers.insert_or_assign(name, std::move(entry));
+  mcp_client::McpStatus loaded = co_await st.in.mcp->load_config(std::move(section));
+  if (!loaded) {
+    BRELM_WARN(kReloadTarget, "MCP settings reload error",
+               {{"error", mcp::sanitize_error(loaded.error())}});
+  }
+}
+
 // Until the poll period passes or a credential change wakes us; true for
 // the wake.
 asio::awaitable<bool> next_cycle(WatcherState& st) {
@@ -300,7 +324,7 @@ void sync_route_adapters(const config::ProviderProfile& profile, const routes::L
 asio::awaitable<void> settings_hot_reload_watcher(SettingsWatcherInputs inputs) {
   WatcherState st{std::move(inputs), std::nullopt, std::nullopt};
   const std::filesystem::path& file = st.in.routes.settings_file;
-  BRELM_DEBUG(kReloadTarget, "settings hot-reload watcher started (LLM routes + web_search + code_mode)",
+  BRELM_DEBUG(kReloadTarget, "settings hot-reload watcher started (LLM routes + web_search + code_mode + MCP servers)",
               {{"path", file.string()},
                {"poll_secs", static_cast<uint64_t>(
                                  std::chrono::duration_cast<std::chrono::seconds>(st.in.poll).count())}});
@@ -313,6 +337,7 @@ asio::awaitable<void> settings_hot_reload_watcher(SettingsWatcherInputs inputs) 
     st.last = now;
     co_await apply_web_search(st);
     apply_code_mode(st);
+    if (settings_changed) co_await apply_mcp(st);
     const bool read = co_await apply_routes(st, settings_changed, credentials_changed);
     if (!read) continue;
     co_await heal_and_announce(st.in.routes, true);

@@ -8,8 +8,9 @@
 //  - the settings watcher ("settings-watcher"): every poll period, or at
 //    once on a credential change, a look at the settings file's
 //    fingerprint (one stat when nothing changed); on a change the
-//    web_search section, the code_mode section, the routes and the default
-//    model are applied, in that order;
+//    web_search section, the code_mode section, the user-scope MCP
+//    servers (started, stopped or restarted as their entries changed),
+//    the routes and the default model are applied, in that order;
 //  - the channel model sync ("channel-model-sync"): the model lists of the
 //    preset channel routes refreshed every period (the first pass at
 //    once), the routes rebuilt, each route whose list changed announced to
@@ -50,6 +51,9 @@ class TurnMachine;  // agent/machine.h
 namespace brelm::async {
 class BlockingPool;  // async/runtime.h
 }  // namespace brelm::async
+namespace brelm::mcp {
+class McpManager;  // mcp/manager.h
+}  // namespace brelm::mcp
 namespace brelm::prompt {
 class SystemPrompt;  // prompt/registry.h
 }  // namespace brelm::prompt
@@ -116,6 +120,8 @@ struct SettingsWatcherInputs {
   // code_mode: the live section and its lock.
   std::shared_ptr<config::CodeModeConfig> code_mode;
   std::shared_ptr<std::shared_mutex> code_mode_lock;
+  // mcp.servers: the user-scope manager (none: not kept in line).
+  std::shared_ptr<mcp::McpManager> mcp;
 };
 
 boost::asio::awaitable<void> settings_hot_reload_watcher(SettingsWatcherInputs inputs);

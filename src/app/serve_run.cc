@@ -24,6 +24,7 @@
 #include "protocol/records.h"
 #include "mux/mux.h"
 #include "rpc/dispatch.h"
+#include "rpc/live.h"
 #include "sdk/stdio.h"
 #include "server/auth.h"
 #include "server/eviction.h"
@@ -40,6 +41,10 @@ namespace asio = boost::asio;
 constexpr const char* kServeTarget = "brelm";
 constexpr const char* kDisplayName = "Y-Lorn";
 constexpr std::chrono::seconds kStdioShutdownBound{5};
+// The stdio stop's wait for the sessions' feeds, and what it leaves of the
+// bound for standard output's close.
+constexpr std::chrono::seconds kStdioFeedsDrain{1};
+constexpr std::chrono::milliseconds kStdioFeedsMargin{2500};
 
 // Until the watched flag is true; also ends when its sender is gone.
 asio::awaitable<void> flag_raised(async::WatchReceiver<bool> flag) {
@@ -106,6 +111,18 @@ asio::awaitable<void> graceful_deadline(async::WatchReceiver<bool> flag,
   co_await timer.sleep_for(grace);
 }
 
+// The idle sweep of the live sessions, supervised.
+void spawn_idle_sweep(const AppServices& services, const asio::any_io_executor& executor) {
+  server::WorkspaceRelease release;
+  if (auto hub = services.project_mcp) {
+    release = [hub](std::string workspace) { return hub->release(std::move(workspace)); };
+  }
+  spawn_supervised("idle-eviction-sweep", executor,
+                   server::idle_eviction_sweep(services.actors, services.turn_machine,
+                                               services.jobs, server::kIdleSweepPeriod,
+                                               server::kIdleThreshold, std::move(release)));
+}
+
 // The stop of `stdio`, however the adapter ended (its host done or gone,
 // or a shutdown trigger): within 5 seconds in all, the stop steps (running
 // turns interrupted, logs flushed), then standard output given what is
@@ -120,14 +137,23 @@ asio::awaitable<base::Status> stop_stdio(const ShutdownHandles& handles,
     co_await force_exit(handles, "stdio shutdown deadline exceeded -- forcing exit", 1);
     co_return base::Fail(base::Error("stdio shutdown deadline exceeded"));
   }
+  // The sessions' feeds tell a reading host what the stop did (a turn's
+  // end, the approvals it settled, "idle"), then stop.
+  const base::SteadyTime feeds_until = std::min(deadline - kStdioFeedsMargin, timer.now() + kStdioFeedsDrain);
+  co_await output->end_feeds(timer, feeds_until);
   const bool written = co_await output->close_by(timer, deadline);
   (void)written;  // what was dropped is logged
+  if (const int error = output->write_error(); error != 0) {
+    // Not a host that left: nothing it asked for could reach it.
+    co_return base::Fail(
+        base::Error("stdio: standard output cannot be written: " + std::string(std::strerror(error))));
+  }
   co_return base::Status();
 }
 
 // `stdio`: the SDK adapter until its host is done or a shutdown trigger
 // fires (the adapter is then dropped where it stands), then the stop. No
-// ready line, no idle sweep.
+// ready line.
 asio::awaitable<base::Status> serve_stdio(server::AppState state, ShutdownWatcherInputs watcher,
                                           const ShutdownHandles& handles) {
   BRELM_INFO(kServeTarget, "transport: stdio (SDK mode)");
@@ -208,6 +234,8 @@ asio::awaitable<base::Status> run_server(AppServices& services, ServeRunOptions 
   (void)async::spawn(executor, second_interrupt_watcher(handles, InterruptSignals::arm(executor)));
 
   if (options.stdio) {
+    // The adapter's idle sessions leave the live set as the server's do.
+    spawn_idle_sweep(services, executor);
     base::Status served = co_await serve_stdio(std::move(state), std::move(watcher), handles);
     co_return served;
   }
@@ -246,14 +274,10 @@ asio::awaitable<base::Status> run_server(AppServices& services, ServeRunOptions 
       async::spawn(executor, graceful_signal(server, std::move(watcher), flag_sender));
   announce(options, ready_signal(host, local.port(), std::move(token), options.version));
 
-  server::WorkspaceRelease release;
-  if (auto hub = services.project_mcp) {
-    release = [hub](std::string workspace) { return hub->release(std::move(workspace)); };
-  }
-  spawn_supervised("idle-eviction-sweep", executor,
-                   server::idle_eviction_sweep(services.actors, services.turn_machine,
-                                               services.jobs, server::kIdleSweepPeriod,
-                                               server::kIdleThreshold, std::move(release)));
+  // Prompts a crash left queued run now, not when a client next opens
+  // their session.
+  spawn_supervised("owed-prompts", executor, rpc::resume_owed_sessions(state));
+  spawn_idle_sweep(services, executor);
 
   auto [done_tx, done_rx] = async::watch_channel<bool>(false);
   auto done_sender = std::make_shared<async::WatchSender<bool>>(std::move(done_tx));

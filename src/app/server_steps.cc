@@ -108,6 +108,7 @@ void start_reload_tasks(AppServices& s, async::BlockingPool& blocking,
   watcher.executor = executor;
   watcher.code_mode = s.code_mode_config;
   watcher.code_mode_lock = s.code_mode_lock;
+  watcher.mcp = s.mcp_manager;
   spawn_supervised("settings-watcher", executor, settings_hot_reload_watcher(std::move(watcher)));
 
   if (s.presets.empty()) return;

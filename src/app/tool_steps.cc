@@ -54,6 +54,15 @@ boost::asio::awaitable<ToolBackends> build_tools(AppServices& s, async::Blocking
     } else {
       BRELM_WARN(kTarget, "commands and file tools share the machine's /tmp: " + temp.error());
     }
+  } else {
+    // No folder of its own, but what a killed brelm left (git placeholders
+    // in the user's repositories among it) goes all the same.
+    auto clean = [] {
+      security::remove_abandoned_agent_temp();
+      return true;
+    };
+    const bool cleaned = co_await blocking.spawn_blocking(std::move(clean));
+    (void)cleaned;
   }
   services.fs = std::make_shared<file_tools::LocalFs>(s.workspace_root.string(), blocking);
   auto shell = std::make_shared<shell::LocalShell>(shell::ShellDialect::bash(), s.workspace_root,

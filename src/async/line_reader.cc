@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <deque>
 #include <cerrno>
 #include <memory>
 #include <thread>
@@ -38,11 +39,62 @@ void read_lines(int fd, LineReaderOptions options, Sender<InputLine> tx) {
   char buffer[kReadBuffer];
   std::string line;
   bool skipping = false;  // inside a line already reported as oversized
-  auto hand_over = [&](InputLine item) { return tx.blocking_send(std::move(item)).ok(); };
+  // Items read ahead while the queue is full, in order; each counts its
+  // text and a little more, so that empty items are bounded too.
+  std::deque<InputLine> ahead;
+  std::size_t ahead_bytes = 0;
+  const auto weight = [](const InputLine& item) { return item.text.size() + 64; };
+  // Moves what was read ahead into the queue while it has room; false once
+  // the receiver is gone.
+  const auto flush_ahead = [&] {
+    while (!ahead.empty()) {
+      auto sent = tx.try_send(std::move(ahead.front()));
+      if (!sent) {
+        if (sent.error().kind != TrySendError<InputLine>::Kind::kFull) return false;
+        ahead.front() = std::move(sent.error().value);
+        return true;
+      }
+      ahead_bytes -= weight(ahead.front());
+      ahead.pop_front();
+    }
+    return true;
+  };
+  // Everything read ahead, then `item`, waiting for room.
+  const auto hand_over_in_turn = [&](InputLine item) {
+    while (!ahead.empty()) {
+      ahead_bytes -= weight(ahead.front());
+      InputLine first = std::move(ahead.front());
+      ahead.pop_front();
+      if (!tx.blocking_send(std::move(first)).ok()) return false;
+    }
+    return tx.blocking_send(std::move(item)).ok();
+  };
+  auto hand_over = [&](InputLine item) {
+    if (!flush_ahead()) return false;
+    if (ahead.empty()) {
+      auto sent = tx.try_send(std::move(item));
+      if (sent) return true;
+      if (sent.error().kind != TrySendError<InputLine>::Kind::kFull) return false;
+      item = std::move(sent.error().value);
+    }
+    if (item.kind == InputLine::Kind::kLine && ahead_bytes + weight(item) <= options.read_ahead) {
+      ahead_bytes += weight(item);
+      ahead.push_back(std::move(item));
+      return true;
+    }
+    return hand_over_in_turn(std::move(item));
+  };
   auto ended = [&] {
     if (options.on_end) options.on_end();
   };
   for (;;) {
+    if (!flush_ahead()) return;
+    if (!ahead.empty()) {
+      // Lines wait for room: read on only when there is input, and look
+      // for room again meanwhile.
+      pollfd readable{fd, POLLIN, 0};
+      if (::poll(&readable, 1, 20) == 0) continue;
+    }
     ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
@@ -57,17 +109,17 @@ void read_lines(int fd, LineReaderOptions options, Sender<InputLine> tx) {
     if (n < 0) {
       int error = errno;
       ended();
-      hand_over(InputLine{.kind = InputLine::Kind::kError, .text = {}, .error = error});
+      hand_over_in_turn(InputLine{.kind = InputLine::Kind::kError, .text = {}, .error = error});
       return;
     }
     if (n == 0) {
       if (!line.empty() && options.on_line) options.on_line(line);
       ended();
-      if (!line.empty() && !hand_over(InputLine{.kind = InputLine::Kind::kLine,
-                                                .text = std::move(line), .error = 0})) {
+      if (!line.empty() && !hand_over_in_turn(InputLine{.kind = InputLine::Kind::kLine,
+                                                        .text = std::move(line), .error = 0})) {
         return;
       }
-      hand_over(InputLine{.kind = InputLine::Kind::kEnd, .text = {}, .error = 0});
+      hand_over_in_turn(InputLine{.kind = InputLine::Kind::kEnd, .text = {}, .error = 0});
       return;
     }
     std::string_view chunk(buffer, static_cast<std::size_t>(n));

@@ -43,6 +43,10 @@ struct LineReaderOptions {
   std::size_t max_line = 64 * 1024;
   // Items queued before the reading thread waits.
   std::size_t capacity = 16;
+  // Bytes of lines the thread reads on and keeps, in order, while the
+  // queue is full (0: none), so that on_line sees a line that waits behind
+  // many short ones; past it the thread waits for room.
+  std::size_t read_ahead = 0;
   // Called once, on a thread of the reader's, as soon as no more input
   // will come: the end of input or a read error (before that last item is
   // handed over, which may wait for room), or earlier, when the writing

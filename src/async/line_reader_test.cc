@@ -5,9 +5,15 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "async/runtime.h"
 #include "async/test_support.h"
@@ -90,6 +96,58 @@ TEST(LineReaderTest, AFullChannelHoldsTheReaderBackWithoutLosingLines) {
   }
   want.push_back("END");
   EXPECT_EQ(through_pipe({input}, {.max_line = 64, .capacity = 2}), want);
+}
+
+// With read-ahead, the reader reads on while nobody takes its items: it
+// sees the last line (on_line) though the first ones still wait, and
+// hands every line over in order once they are taken; without it, the
+// full queue holds the reader before the last line (the control).
+TEST(LineReaderTest, ReadAheadSeesALineBehindAFullQueueAndKeepsTheOrder) {
+  for (const std::size_t ahead : {std::size_t{1} << 20, std::size_t{0}}) {
+    SCOPED_TRACE(ahead);
+    std::string input;
+    std::vector<std::string> want;
+    for (int i = 0; i < 2000; ++i) {
+      input += std::to_string(i) + "\n";
+      want.push_back("L:" + std::to_string(i) + "\n");
+    }
+    input += "last\n";
+    want.push_back("L:last\n");
+    want.push_back("END");
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    ASSERT_EQ(::write(fds[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+    ::close(fds[1]);
+    auto seen = std::make_shared<std::atomic<bool>>(false);
+    Runtime rt({.worker_threads = 2});
+    const std::vector<std::string> got = testing::block_on(
+        rt, [](int fd, std::size_t ahead, std::shared_ptr<std::atomic<bool>> seen)
+                -> asio::awaitable<std::vector<std::string>> {
+          Receiver<InputLine> rx = spawn_line_reader(
+              fd, {.max_line = 64, .capacity = 2, .read_ahead = ahead, .on_line = [seen](std::string_view line) {
+                     if (line == "last\n") seen->store(true);
+                   }});
+          // Nothing is taken until the last line was seen (or long enough
+          // to show that it will not be).
+          const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ahead ? 30000 : 300);
+          while (!seen->load() && std::chrono::steady_clock::now() < until) {
+            asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(5));
+            co_await t.async_wait(asio::use_awaitable);
+          }
+          std::vector<std::string> out;
+          out.push_back(seen->load() ? "seen" : "unseen");
+          for (;;) {
+            std::optional<InputLine> item = co_await rx.recv();
+            if (!item) break;
+            out.push_back(item->kind == InputLine::Kind::kEnd ? "END" : "L:" + item->text);
+          }
+          co_return out;
+        }(fds[0], ahead, seen));
+    ::close(fds[0]);
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got.front(), ahead ? "seen" : "unseen");
+    EXPECT_EQ(std::vector<std::string>(got.begin() + 1, got.end()), want);
+  }
 }
 
 // A pipe another process left non-blocking: the reader waits between the

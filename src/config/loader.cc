@@ -287,6 +287,14 @@ base::Result<LoadedConfig, ConfigError> ConfigLoader::load_with_log_flags() && {
   const ConfigYaml cfg_doc = cfg->value_or(ConfigYaml{});
   LoadedConfig out;
   apply_config_yaml(cfg_doc, home_dir, out.config);
+  if (settings_path) {
+    // Anchored where the command was given, as a relative home is.
+    fs::path given = set_path;
+    if (given.is_relative()) {
+      if (auto cwd = env.working_dir()) given = *cwd / given;
+    }
+    out.config.paths.settings_file = given.lexically_normal();
+  }
   if (auto st = apply_settings(settings->value_or(SettingsYaml{}), out.config); !st) {
     return base::Fail(ConfigError::code_mode_error(set_path, std::move(st).error()));
   }

@@ -113,7 +113,10 @@ struct ConfigLoader {
 
   // Reads config.yaml, then settings.yaml, and resolves both into one
   // `Config` with every default. A broken file fails the whole load (the
-  // config.yaml error first); a missing one means its defaults.
+  // config.yaml error first); a missing one means its defaults. A given
+  // `settings_path` is the settings file of the whole run: the record's
+  // `paths.settings_file` names it (made absolute), so that every later
+  // reader, the reloads and the edits use the file the load read.
   base::Result<LoadedConfig, ConfigError> load_with_log_flags() &&;
 };
 

@@ -167,7 +167,8 @@ TEST(Load, EverySectionFromFixtures) {
   // config.yaml
   EXPECT_EQ(c.paths.home, "/data/brelm");
   EXPECT_EQ(c.paths.session_dir, "/data/brelm/sessions");
-  EXPECT_EQ(c.paths.settings_file, "/data/brelm/settings.yaml");
+  // The file named on the command line, not config.yaml's: the one read.
+  EXPECT_EQ(c.paths.settings_file, kFixtures / "settings.yaml");
   EXPECT_EQ(c.paths.log_dir, "/var/log/brelm");
   EXPECT_EQ(c.server.host, "0.0.0.0");
   EXPECT_EQ(c.server.port, 8081);
@@ -306,6 +307,17 @@ TEST(Load, PathsAndFlags) {
   auto a = std::move(rel).load_with_log_flags();
   ASSERT_TRUE(a);
   EXPECT_EQ(a->config.paths.home, "/w/x");
+  EXPECT_EQ(a->config.paths.settings_file, dir.path() / "settings.yaml");
+
+  // A relative --settings is the file where the command was given, for
+  // every later reader and writer.
+  ConfigLoader given;
+  given.home = dir.path();
+  given.env = FakeEnv{}.env();
+  given.settings_path = fs::path("mine") / ".." / "own.yaml";
+  auto g = std::move(given).load_with_log_flags();
+  ASSERT_TRUE(g) << g.error().message;
+  EXPECT_EQ(g->config.paths.settings_file, "/w/own.yaml");
 }
 
 // ---- settings resolution -----------------------------------------------------------------

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <set>
 #include <string>
 #include <type_traits>
 #include <unordered_map>
@@ -249,6 +250,45 @@ std::optional<protocol::ModelSelection> last_model_selection(Records records) {
     if (const auto* s = std::get_if<sl::ModelSelection>(&records[i].kind)) return s->selection;
   }
   return std::nullopt;
+}
+
+std::vector<protocol::SessionQueuedItem> owed_prompts(Records records) {
+  std::set<std::string_view> delivered;
+  for (const sl::LogEntry& e : records) {
+    const auto* m = std::get_if<sl::Message>(&e.kind);
+    if (m != nullptr && m->message.rpc_id) delivered.insert(*m->message.rpc_id);
+  }
+  std::vector<protocol::SessionQueuedItem> queue;
+  for (const sl::LogEntry& e : records) {
+    if (const auto* push = std::get_if<sl::QueuePush>(&e.kind)) {
+      if (delivered.contains(push->item_id)) continue;
+      protocol::SessionQueuedItem item;
+      item.item_id = push->item_id;
+      item.content = push->content;
+      queue.push_back(std::move(item));
+    } else if (const auto* edit = std::get_if<sl::QueueEdit>(&e.kind)) {
+      for (protocol::SessionQueuedItem& item : queue) {
+        if (item.item_id != edit->item_id) continue;
+        item.content = edit->content;
+        break;
+      }
+    } else if (const auto* remove = std::get_if<sl::QueueRemove>(&e.kind)) {
+      std::erase_if(queue, [&](const auto& item) { return item.item_id == remove->item_id; });
+    }
+  }
+  return queue;
+}
+
+bool last_turn_interrupted(derive::Records records) {
+  bool interrupted = false;
+  for (const sl::LogEntry& e : records) {
+    if (std::holds_alternative<sl::TurnStart>(e.kind)) interrupted = false;
+    // A turn cut by a process that ended was not stopped by the user.
+    if (const auto* end = std::get_if<sl::TurnEnd>(&e.kind)) {
+      interrupted = end->reason == "interrupted" && !end->cut.value_or(false);
+    }
+  }
+  return interrupted;
 }
 
 }  // namespace brelm::derive

@@ -35,6 +35,7 @@
 
 #include "derive/ranges.h"
 #include "json/value.h"
+#include "protocol/session.h"
 #include "protocol/settings.h"
 
 namespace brelm::derive {
@@ -59,5 +60,14 @@ std::optional<session_log::GoalEntry> current_goal(Records records);
 // The selection of the last `model_selection` record (rewinds do not
 // matter), or none.
 std::optional<protocol::ModelSelection> last_model_selection(Records records);
+
+// The prompts a log still owes its session: queue_push records whose id no
+// message carries as rpc_id, with queue_edit and queue_remove applied, in
+// push order (session ids left empty).
+std::vector<protocol::SessionQueuedItem> owed_prompts(Records records);
+
+// Whether the log's last turn was interrupted by the user: its owed
+// prompts wait for the user instead of starting a turn.
+bool last_turn_interrupted(Records records);
 
 }  // namespace brelm::derive

@@ -2,6 +2,7 @@
 
 #include "base/utf8.h"
 #include "file_tools/fs_paths.h"
+#include "file_tools/search.h"
 #include "file_tools/searcher.h"
 #include "protocol/naming.h"
 #include "security/security.h"
@@ -64,6 +65,97 @@ std::string truncation_line(std::uint64_t shown, std::uint64_t total, std::strin
 }
 
 json::Value text_value(std::string_view bytes) { return json::Value(base::utf8_lossy(bytes)); }
+
+// One line of grep's rendered text: the whole line, or the part around the
+// match with marks where it was cut and a note of what was cut.
+std::string rendered_grep_line(std::uint64_t n, const json::Value& l) {
+  std::string out = "  " + std::to_string(n) + ": ";
+  const json::Value* cut = l.find("cut");
+  if (cut == nullptr || !cut->is_object()) return out + string_or_empty(l, "text") + "\n";
+  const std::uint64_t from = u64_member(*cut, "from").value_or(0);
+  const std::uint64_t to = u64_member(*cut, "to").value_or(0);
+  const auto of = u64_member(*cut, "line_bytes");
+  if (from > 0) out += "...";
+  out += string_or_empty(l, "text");
+  if (!of || to < *of) out += "...";
+  out += " (line cut to " + std::to_string(kMaxShownLineChars) + " chars around the match: bytes " +
+         std::to_string(from) + "-" + std::to_string(to) + " of " +
+         (of ? std::to_string(*of) : "a line over " + std::to_string(kMaxLineBytes >> 20) + " MiB") + ")\n";
+  return out;
+}
+
+// The most rendered text one grep result holds (below what a tool result
+// may carry), so that every file is named and the truncation line kept.
+constexpr std::size_t kGrepResultBytes = 90'000;
+
+// The canonical result of a grep: files and lines in search order, as many
+// as render to kGrepResultBytes: every file's name and its first line
+// first, then its further lines in order; the lines of a file left out are
+// counted as its `not_shown`, and a file whose name no longer fits is left
+// out (its lines stay counted in `total_matches`).
+json::Value grep_result(tools::GrepOutput& out) {
+  struct Shown {
+    json::Value file;
+    std::vector<json::Value> lines;
+    std::vector<std::size_t> sizes;
+  };
+  std::vector<Shown> shown;
+  // Room for the truncation and sensitive-file lines.
+  std::size_t left = kGrepResultBytes - 300;
+  for (tools::GrepFileMatches& f : out.files) {
+    Shown s{text_value(f.path), {}, {}};
+    const std::size_t name = s.file.as_string().size() + 64;  // with its "not shown" line
+    if (name > left) break;
+    left -= name;
+    for (tools::GrepLine& l : f.lines) {
+      json::Object line{{"line", json::Value(l.line_number)}, {"text", json::Value(std::move(l.text))}};
+      if (l.cut) {
+        json::Object cut{{"from", json::Value(l.cut_from)}, {"to", json::Value(l.cut_to)}};
+        if (l.line_bytes > 0) cut.insert_or_assign("line_bytes", json::Value(l.line_bytes));
+        line.insert_or_assign("cut", json::Value(std::move(cut)));
+      }
+      s.lines.push_back(json::Value(std::move(line)));
+      s.sizes.push_back(rendered_grep_line(l.line_number, s.lines.back()).size());
+    }
+    shown.push_back(std::move(s));
+  }
+  std::vector<std::size_t> keep(shown.size(), 0);
+  for (std::size_t i = 0; i < shown.size(); ++i) {
+    if (!shown[i].sizes.empty() && shown[i].sizes[0] <= left) {
+      left -= shown[i].sizes[0];
+      keep[i] = 1;
+    }
+  }
+  bool full = false;
+  for (std::size_t i = 0; i < shown.size() && !full; ++i) {
+    if (keep[i] == 0) continue;
+    for (; keep[i] < shown[i].sizes.size(); ++keep[i]) {
+      if (shown[i].sizes[keep[i]] > left) {
+        full = true;
+        break;
+      }
+      left -= shown[i].sizes[keep[i]];
+    }
+  }
+  json::Array files;
+  json::Array matches;
+  for (std::size_t i = 0; i < shown.size(); ++i) {
+    Shown& s = shown[i];
+    const std::uint64_t not_shown = s.lines.size() - keep[i];
+    s.lines.resize(keep[i]);
+    json::Object entry{{"file", s.file}, {"lines", json::Value(json::Array(std::move(s.lines)))}};
+    if (not_shown > 0) entry.insert_or_assign("not_shown", json::Value(not_shown));
+    files.push_back(std::move(s.file));
+    matches.push_back(json::Value(std::move(entry)));
+  }
+  json::Object result{
+      {"files", json::Value(std::move(files))},
+      {"matches", json::Value(std::move(matches))},
+      {"total_matches", json::Value(out.total_matches)},
+  };
+  if (out.skipped_links > 0) result.insert_or_assign("skipped_sensitive", json::Value(out.skipped_links));
+  return json::Value(std::move(result));
+}
 
 }  // namespace
 
@@ -272,27 +364,7 @@ asio::awaitable<ToolResult> GrepTool::handle(const json::Value& args, const Tool
                          context.file_judge};
   auto out = co_await fs_->grep(std::move(req));
   if (!out) co_return base::Fail(fail(name(), out.error().display()));
-  json::Array files;
-  json::Array matches;
-  for (tools::GrepFileMatches& f : out->files) {
-    json::Value file = text_value(f.path);
-    json::Array lines;
-    for (tools::GrepLine& l : f.lines) {
-      json::Object line{{"line", json::Value(l.line_number)}, {"text", json::Value(std::move(l.text))}};
-      if (l.cut) line.insert_or_assign("cut", json::Value(true));
-      lines.push_back(json::Value(std::move(line)));
-    }
-    files.push_back(file);
-    matches.push_back(
-        json::Value(json::Object{{"file", std::move(file)}, {"lines", json::Value(std::move(lines))}}));
-  }
-  json::Object result{
-      {"files", json::Value(std::move(files))},
-      {"matches", json::Value(std::move(matches))},
-      {"total_matches", json::Value(out->total_matches)},
-  };
-  if (out->skipped_links > 0) result.insert_or_assign("skipped_sensitive", json::Value(out->skipped_links));
-  co_return ToolOutput{json::Value(std::move(result)), false};
+  co_return ToolOutput{grep_result(*out), false};
 }
 
 std::string GrepTool::render(const json::Value&, const ToolOutput& output) const {
@@ -304,21 +376,17 @@ std::string GrepTool::render(const json::Value&, const ToolOutput& output) const
       text += string_or_empty(m, "file");
       text += ":\n";
       const json::Value* lines = m.is_object() ? m.find("lines") : nullptr;
-      if (lines == nullptr || !lines->is_array()) continue;
-      for (const json::Value& l : lines->as_array()) {
-        const auto n = u64_member(l, "line");
-        if (!n) continue;
-        const json::Value* cut = l.find("cut");
-        if (cut != nullptr && cut->is_bool() && cut->as_bool()) {
-          std::string part = string_or_empty(l, "text");
-          if (part.ends_with('\n')) part.pop_back();
-          text += "  " + std::to_string(*n) + ": " + part + "\n  [line " + std::to_string(*n) +
-                  " is longer than " + std::to_string(kMaxLineBytes >> 20) +
-                  " MiB: only the part that matched is shown]\n";
-        } else {
-          text += "  " + std::to_string(*n) + ": " + string_or_empty(l, "text") + "\n";
+      if (lines != nullptr && lines->is_array()) {
+        for (const json::Value& l : lines->as_array()) {
+          const auto n = u64_member(l, "line");
+          if (!n) continue;
+          text += rendered_grep_line(*n, l);
+          ++written;
         }
-        ++written;
+      }
+      if (const auto hidden = u64_member(m, "not_shown"); hidden && *hidden > 0) {
+        text += "  [" + std::to_string(*hidden) + " more matching " + (*hidden == 1 ? "line" : "lines") +
+                " not shown: the result is full]\n";
       }
     }
   }

@@ -63,9 +63,9 @@ FileHits search_file(LineSearcher& searcher, const GrepPattern& pattern, Candida
       return hits;
     }
   }
-  hits.ok = searcher.search(fd.get(), pattern, [&](std::uint64_t n, std::string_view line, bool cut) {
+  hits.ok = searcher.search(fd.get(), pattern, [&](const LineHit& hit) {
     ++hits.count;
-    if (hits.lines.size() < keep) hits.lines.push_back(tools::GrepLine{n, base::utf8_lossy(line), cut});
+    if (hits.lines.size() < keep) hits.lines.push_back(shown_line(hit, pattern));
   });
   return hits;
 }
@@ -301,6 +301,44 @@ tools::GlobOutput glob_walk_blocking(const std::string& root, const GlobMatcher*
   out.paths.reserve(keep);
   for (std::size_t i = 0; i < keep; ++i) out.paths.push_back(std::move(hits[i].path));
   return out;
+}
+
+tools::GrepLine shown_line(const LineHit& hit, const GrepPattern& pattern) {
+  std::string_view body = hit.text;
+  if (!hit.window && body.ends_with('\n')) body.remove_suffix(1);
+  // Bytes never outnumber characters: a short line is shown whole.
+  if (!hit.window && body.size() <= kMaxShownLineChars) {
+    return tools::GrepLine{hit.line_number, base::utf8_lossy(hit.text)};
+  }
+  if (!hit.window && base::count_scalars(body) <= kMaxShownLineChars) {
+    return tools::GrepLine{hit.line_number, base::utf8_lossy(hit.text)};
+  }
+  std::size_t at = 0;
+  if (hit.match_at) {
+    at = std::min(*hit.match_at, body.size());
+  } else if (const auto m = pattern.find_in_line(body)) {
+    at = m->first;
+  }
+  // Back over up to `chars` characters from `pos` (a character boundary).
+  const auto back = [&](std::size_t pos, std::size_t chars) {
+    for (; pos > 0 && chars > 0; --chars) {
+      do --pos;
+      while (pos > 0 && !base::is_char_boundary(body, pos));
+    }
+    return pos;
+  };
+  while (at > 0 && !base::is_char_boundary(body, at)) --at;
+  // Near the line's end the part starts earlier, so that it is as wide.
+  std::size_t from = std::min(back(at, kShownBeforeMatch), back(body.size(), kMaxShownLineChars));
+  std::size_t to = from;
+  for (std::size_t n = 0; n < kMaxShownLineChars && to < body.size(); ++n) {
+    to += base::utf8_decode_at(body, to).length;
+  }
+  tools::GrepLine line{hit.line_number, base::utf8_lossy(body.substr(from, to - from)), true};
+  line.cut_from = hit.window_from + from;
+  line.cut_to = hit.window_from + to;
+  line.line_bytes = !hit.window ? body.size() : hit.window_ends_line ? hit.window_from + body.size() : 0;
+  return line;
 }
 
 IncludeFilter::IncludeFilter(std::optional<std::string> include) : text_(std::move(include)) {

@@ -36,6 +36,15 @@ tools::GlobOutput glob_walk_blocking(const std::string& root, const GlobMatcher*
                                      std::vector<std::filesystem::path> skip,
                                      std::optional<base::OpenedFile> opened = std::nullopt);
 
+// The most characters of one matching line grep shows; a longer line is
+// shown as this many around its first match.
+inline constexpr std::size_t kMaxShownLineChars = 2000;
+// Of those, how many come before the match (fewer at the line's start).
+inline constexpr std::size_t kShownBeforeMatch = 500;
+
+// A matching line as grep keeps it: whole, or cut around its match.
+tools::GrepLine shown_line(const LineHit& hit, const GrepPattern& pattern);
+
 // Whether a file name passes grep's include filter (see grep_search_blocking).
 class IncludeFilter {
  public:

@@ -6,6 +6,8 @@
 
 #include <mutex>
 
+#include "base/utf8.h"
+#include "file_tools/search.h"
 #include "file_tools/test_support.h"
 #include "file_tools/walker.h"
 #include "security/security.h"
@@ -212,21 +214,42 @@ TEST_F(GrepToolTest, LinesAsTheSearcherSeesThem) {
   EXPECT_LT(total, 70'000u / 13);
 }
 
-// A line too long to keep whole is shown as the part that matched, and
-// the result says so.
-TEST_F(GrepToolTest, ALineTooLongToKeepIsShownCutAndSaysSo) {
-  tmp.write("long.txt", std::string(3 << 20, 'x') + " needle\nneedle\n");
-  auto r = call(tool, R"({"pattern":"needle"})");
+// A line too long to show whole is shown as the part around its match,
+// cut on character boundaries, with marks where it was cut and a note of
+// what was cut; a short line is shown whole.
+TEST_F(GrepToolTest, ALongLineIsShownAroundItsMatchAndSaysWhatWasCut) {
+  const std::string wide = "\u00e9";  // two bytes, one character
+  std::string middle;
+  for (int i = 0; i < 3000; ++i) middle += wide;
+  middle += " needle ";
+  for (int i = 0; i < 3000; ++i) middle += wide;
+  tmp.write("wide.txt", middle + "\nneedle\n");
+  tmp.write("huge.txt", std::string(3 << 20, 'x') + " needle\n");
+  auto r = call(tool, R"({"pattern":"needle","path":"wide.txt"})");
   ASSERT_TRUE(r.ok()) << error_of(r);
   const auto& lines = r->content.find("matches")->as_array().at(0).find("lines")->as_array();
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_TRUE(lines[0].find("cut")->as_bool());
-  EXPECT_LE(lines[0].find("text")->as_string().size(), std::size_t{1} << 20);
+  const std::string shown = lines[0].find("text")->as_string();
+  EXPECT_EQ(base::count_scalars(shown), kMaxShownLineChars);
+  EXPECT_TRUE(base::is_valid_utf8(shown));
+  // 500 characters before the match: a space and 499 wide ones.
+  EXPECT_EQ(shown.find("needle"), 499u * wide.size() + 1);
+  const json::Value* cut = lines[0].find("cut");
+  ASSERT_TRUE(cut != nullptr && cut->is_object());
+  EXPECT_EQ(cut->find("from")->as_u64(), (3000u - 499u) * wide.size());
+  EXPECT_EQ(cut->find("line_bytes")->as_u64(), middle.size());
   EXPECT_EQ(lines[1].find("cut"), nullptr);
   const std::string text = tool.render(json::Value(), *r);
-  EXPECT_NE(text.find(" needle\n  [line 1 is longer than 1 MiB: only the part that matched is shown]\n  2: needle\n"),
-            std::string::npos)
-      << text.substr(text.size() > 300 ? text.size() - 300 : 0);
+  EXPECT_NE(text.find("  1: ..." + wide), std::string::npos);
+  EXPECT_NE(text.find(wide + "... (line cut to 2000 chars around the match: bytes 5002-"), std::string::npos);
+  EXPECT_NE(text.find(" of " + std::to_string(middle.size()) + ")\n  2: needle\n"), std::string::npos) << text;
+
+  auto huge = call(tool, R"({"pattern":"needle","path":"huge.txt"})");
+  ASSERT_TRUE(huge.ok()) << error_of(huge);
+  const std::string huge_text = tool.render(json::Value(), *huge);
+  EXPECT_NE(huge_text.find("xxx needle (line cut to 2000 chars around the match: bytes "), std::string::npos)
+      << huge_text.substr(huge_text.size() - 200);
+  EXPECT_LT(huge_text.size(), 3000u);
 }
 
 TEST_F(GrepToolTest, Failures) {

@@ -151,6 +151,15 @@ bool GrepPattern::matches_line(std::string_view line) const {
   return RE2::PartialMatch(re2::StringPiece(line.data(), line.size()), *line_re_);
 }
 
+std::optional<std::pair<std::size_t, std::size_t>> GrepPattern::find_in_line(std::string_view line) const {
+  re2::StringPiece m;
+  if (!line_re_->Match(re2::StringPiece(line.data(), line.size()), 0, line.size(), RE2::UNANCHORED, &m, 1)) {
+    return std::nullopt;
+  }
+  const auto at = static_cast<std::size_t>(m.data() - line.data());
+  return std::pair{at, at + m.size()};
+}
+
 LineSearcher::LineSearcher() : buf_(kBufferSize), raw_(kDecodeBufferSize) {}
 
 std::size_t LineSearcher::fill(int fd, char* dst, std::size_t cap, bool& eof, bool& error) {
@@ -258,10 +267,25 @@ bool LineSearcher::search(int fd, const GrepPattern& pattern, const Sink& sink) 
   std::size_t len = 0;
   std::uint64_t first_line = 1;
   bool eof = false;
-  // The buffer's start is the rest of a line longer than kMaxLineBytes
-  // whose earlier windows were searched and dropped.
+  // The buffer holds a line longer than kMaxLineBytes from window_from_ on:
+  // its earlier windows were searched and dropped, but for the overlap.
   bool in_long_line = false;
   long_reported_ = false;
+  window_from_ = 0;
+  // A literal is seen whole across an edge when the overlap is one byte
+  // longer (the first byte of a window is only the context of its start).
+  const std::size_t overlap =
+      pattern.is_literal_ ? std::max<std::size_t>(2, pattern.literal_.size() + 1) : kWindowOverlap + 1;
+  // The window in the buffer ends where the line goes on: searches it and
+  // keeps its end for the next window.
+  auto next_window = [&] {
+    search_window(pattern, std::string_view(buf_.data(), len), false, first_line, sink);
+    const std::size_t keep = std::min(overlap, len);
+    std::memmove(buf_.data(), buf_.data() + len - keep, keep);
+    window_from_ += len - keep;
+    len = keep;
+    in_long_line = true;
+  };
   while (true) {
     if (len == buf_.size()) buf_.resize(std::min(buf_.size() * 2, kMaxLineBytes));
     bool error = false;
@@ -272,18 +296,20 @@ bool LineSearcher::search(int fd, const GrepPattern& pattern, const Sink& sink) 
     len += n;
     if (in_long_line) {
       const void* nl = std::memchr(buf_.data(), '\n', len);
-      if (nl == nullptr && len < buf_.size() && !eof) continue;
-      const std::size_t end =
-          nl != nullptr ? static_cast<std::size_t>(static_cast<const char*>(nl) - buf_.data()) + 1 : len;
-      search_window(pattern, std::string_view(buf_.data(), end), first_line, sink);
-      std::memmove(buf_.data(), buf_.data() + end, len - end);
-      len -= end;
-      if (nl == nullptr) {
-        if (eof) return true;
+      if (nl == nullptr && !eof) {
+        if (len == buf_.size()) next_window();
         continue;
       }
+      const std::size_t text_end =
+          nl != nullptr ? static_cast<std::size_t>(static_cast<const char*>(nl) - buf_.data()) : len;
+      search_window(pattern, std::string_view(buf_.data(), text_end), true, first_line, sink);
+      const std::size_t end = nl != nullptr ? text_end + 1 : len;
+      std::memmove(buf_.data(), buf_.data() + end, len - end);
+      len -= end;
+      if (nl == nullptr) return true;
       in_long_line = false;
       long_reported_ = false;
+      window_from_ = 0;
       ++first_line;
     }
     std::size_t end = len;
@@ -293,9 +319,7 @@ bool LineSearcher::search(int fd, const GrepPattern& pattern, const Sink& sink) 
         if (len < kMaxLineBytes) continue;  // one long line: grow and read on
         // Longer than any line is kept: its first window now, the rest as
         // it comes.
-        search_window(pattern, std::string_view(buf_.data(), len), first_line, sink);
-        len = 0;
-        in_long_line = true;
+        next_window();
         continue;
       }
       end = static_cast<std::size_t>(static_cast<const char*>(nl) - buf_.data()) + 1;
@@ -310,17 +334,29 @@ bool LineSearcher::search(int fd, const GrepPattern& pattern, const Sink& sink) 
   }
 }
 
-void LineSearcher::search_window(const GrepPattern& p, std::string_view window, std::uint64_t line,
-                                 const Sink& sink) {
-  if (long_reported_ || window.empty()) return;
-  std::string_view text = window;
-  if (text.back() == '\n') text.remove_suffix(1);
-  const bool hit = p.is_literal_
-                       ? ::memmem(text.data(), text.size(), p.literal_.data(), p.literal_.size()) != nullptr
-                       : p.matches_line(text);
-  if (!hit) return;
+void LineSearcher::search_window(const GrepPattern& p, std::string_view text, bool line_ends,
+                                 std::uint64_t line, const Sink& sink) {
+  if (long_reported_) return;
+  // Past the first window, the first byte is the previous window's (its
+  // matches were looked for there) and stands as context: "^" or "\b" do
+  // not match at a cut. Short of the line's end, the last byte is the next
+  // window's, so "$" does not match at a cut either.
+  const std::size_t start = window_from_ > 0 ? 1 : 0;
+  const std::size_t end = line_ends ? text.size() : text.size() - std::min<std::size_t>(1, text.size());
+  if (end <= start) return;
+  std::optional<std::size_t> at;
+  if (p.is_literal_) {
+    const void* hit = ::memmem(text.data() + start, end - start, p.literal_.data(), p.literal_.size());
+    if (hit != nullptr) at = static_cast<std::size_t>(static_cast<const char*>(hit) - text.data());
+  } else {
+    re2::StringPiece m;
+    if (p.line_re_->Match(re2::StringPiece(text.data(), text.size()), start, end, RE2::UNANCHORED, &m, 1)) {
+      at = static_cast<std::size_t>(m.data() - text.data());
+    }
+  }
+  if (!at) return;
   long_reported_ = true;
-  sink(line, window, true);
+  sink(LineHit{line, text, true, window_from_, line_ends, at});
 }
 
 void LineSearcher::search_block(const GrepPattern& p, std::string_view block, std::uint64_t first_line,
@@ -329,10 +365,10 @@ void LineSearcher::search_block(const GrepPattern& p, std::string_view block, st
   const std::size_t size = block.size();
   std::uint64_t line_no = first_line;
   std::size_t counted = 0;
-  auto emit = [&](std::size_t ls, std::size_t le) {
+  auto emit = [&](std::size_t ls, std::size_t le, std::optional<std::size_t> at = std::nullopt) {
     line_no += count_newlines(base + counted, ls - counted);
     counted = ls;
-    sink(line_no, block.substr(ls, std::min(le + 1, size) - ls), false);
+    sink(LineHit{line_no, block.substr(ls, std::min(le + 1, size) - ls), false, 0, false, at});
   };
 
   if (!p.is_literal_ && !p.block_re_ && p.required_.empty()) {
@@ -364,7 +400,11 @@ void LineSearcher::search_block(const GrepPattern& p, std::string_view block, st
     const std::size_t ls = prev ? static_cast<std::size_t>(static_cast<const char*>(prev) - base) + 1 : pos;
     const void* nl = std::memchr(base + s, '\n', size - s);
     const std::size_t le = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - base) : size;
-    if (p.is_literal_ || p.matches_line(block.substr(ls, le - ls))) emit(ls, le);
+    if (p.is_literal_) {
+      emit(ls, le, s - ls);
+    } else if (p.matches_line(block.substr(ls, le - ls))) {
+      emit(ls, le);
+    }
     pos = le + 1;
   }
 }

@@ -365,9 +365,9 @@ TEST_F(WalkerTest, ManyThreadsFindWhatOneThreadFinds) {
   }
 }
 
-// A line longer than the longest kept is searched window by window and
-// reported once, cut to the window that matched; the lines around it keep
-// their numbers, and a line just under the bound is reported whole.
+// A line longer than the longest read whole is searched window by window
+// and reported once, cut around its match; the lines around it keep their
+// numbers, and a long line under the bound is cut around its match too.
 TEST_F(WalkerTest, ALineLongerThanTheBoundIsSearchedInWindowsAndReportedCut) {
   const std::string filler(kMaxLineBytes / 2, 'x');
   std::string text = "first needle\n";
@@ -387,19 +387,69 @@ TEST_F(WalkerTest, ALineLongerThanTheBoundIsSearchedInWindowsAndReportedCut) {
     std::vector<std::pair<std::uint64_t, bool>> lines;
     for (const auto& l : out.files[0].lines) {
       lines.emplace_back(l.line_number, l.cut);
-      EXPECT_LE(l.text.size(), kMaxLineBytes);
+      EXPECT_LE(l.text.size(), kMaxShownLineChars);
       if (l.cut) {
-        EXPECT_NE(l.text.find("need"), std::string::npos);
+        EXPECT_NE(l.text.find("needle"), std::string::npos);
+        EXPECT_EQ(l.cut_to - l.cut_from, kMaxShownLineChars);
       }
     }
     if (pattern == &*compiled) {
       EXPECT_EQ(lines, (std::vector<std::pair<std::uint64_t, bool>>{
-                           {1, false}, {2, true}, {3, false}, {4, false}, {6, true}}));
-      EXPECT_EQ(out.files[0].lines[3].text.size(), kMaxLineBytes - 20 + 8);
+                           {1, false}, {2, true}, {3, false}, {4, true}, {6, true}}));
+      EXPECT_EQ(out.files[0].lines[3].line_bytes, kMaxLineBytes - 20 + 7);
+      EXPECT_TRUE(out.files[0].lines[3].text.ends_with("y needle"));
     } else {
       EXPECT_EQ(lines, (std::vector<std::pair<std::uint64_t, bool>>{{2, true}, {6, true}}));
     }
     EXPECT_EQ(out.total_matches, lines.size());
+  }
+}
+
+// The windows of a long line overlap, so a match across an edge is found;
+// at an edge "^", "$" and "\b" still mean the line's ends and its words.
+// Each line is over two windows long; `at` is where the match starts.
+TEST_F(WalkerTest, AMatchAcrossAWindowEdgeIsFoundAndAnchorsMeanTheLine) {
+  const std::size_t m = kMaxLineBytes;
+  const std::string z(m, 'z');
+  const std::size_t second = m - kWindowOverlap;  // the second window's first searched byte
+  struct Case {
+    std::string line;
+    std::string pattern;
+    std::optional<std::size_t> at;  // none: no match
+  };
+  const std::string straddle = z.substr(0, m - 3) + "needle_x" + z;
+  const std::string at_second = z.substr(0, second) + "needle" + z;
+  const std::string at_first_end = z.substr(0, m - 6) + "needle" + z;
+  const Case cases[] = {
+      {straddle, "needle_x", m - 3},
+      {straddle, "ne+dle_[x]", m - 3},
+      {straddle, "(needle|pin)_x", m - 3},
+      {at_second, "needle", second},
+      {at_second, "^needle", std::nullopt},
+      {at_second, "\\bneedle", std::nullopt},
+      {at_first_end, "needle$", std::nullopt},
+      {at_first_end, "needle", m - 6},
+      {z + z + "needle", "needle$", 2 * m},
+      {"needle" + z + z, "^needle", 0},
+  };
+  int i = 0;
+  for (const Case& c : cases) {
+    const std::string name = "edge" + std::to_string(i++) + ".txt";
+    tmp.write(name, c.line + "\nshort line\n");
+    const auto pattern = GrepPattern::compile(c.pattern);
+    ASSERT_TRUE(pattern.ok()) << c.pattern;
+    const auto out =
+        grep_search_blocking((tmp / name).string(), S_IFREG, *pattern, std::nullopt, UINT64_MAX, {});
+    if (!c.at) {
+      EXPECT_EQ(out.total_matches, 0u) << c.pattern;
+      continue;
+    }
+    ASSERT_EQ(out.total_matches, 1u) << c.pattern;
+    const tools::GrepLine& l = out.files.at(0).lines.at(0);
+    EXPECT_TRUE(l.cut) << c.pattern;
+    EXPECT_LE(l.cut_from, *c.at) << c.pattern;
+    EXPECT_GE(l.cut_to, *c.at + 6) << c.pattern;
+    EXPECT_EQ(l.text.substr(*c.at - l.cut_from, 6), "needle") << c.pattern;
   }
 }
 

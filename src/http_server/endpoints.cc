@@ -2,6 +2,7 @@
 
 #include "base/hash.h"
 #include "http_server/request_auth.h"
+#include "json/repeated_key.h"
 #include "json/value.h"
 #include "protocol/records.h"
 #include "server/auth.h"
@@ -95,6 +96,13 @@ boost::asio::awaitable<Response> rpc_endpoint(const server::AppState& state, con
     co_return text_response(http::status::unprocessable_entity,
                             "Failed to deserialize the JSON body into the target type: " +
                                 envelope.error().display());
+  }
+  // The envelope's reader refuses a repeated member of its own; one inside
+  // `args` (at any depth) is refused alike rather than read last-wins.
+  if (auto repeated = json::first_repeated_key(*body)) {
+    co_return text_response(http::status::unprocessable_entity,
+                            "Failed to deserialize the JSON body into the target type: " +
+                                repeated->place.to_string());
   }
   protocol::RemoteResult result = co_await dispatch(std::move(envelope->endpoint),
                                                     std::move(envelope->request_id),

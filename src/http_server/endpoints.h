@@ -4,9 +4,13 @@
 //   POST /shutdown                         the launch token in a JSON body
 //                                          starts the shutdown
 //   GET  /api/files?path=ABS               one local file, at most 20 MiB
-//   POST /api/session/upload-file-binary   ?session_id=S[&name=N], raw bytes
+//   POST /api/session/upload-file-binary   ?session_id=S[&name=N], raw bytes,
+//                                          for a session that exists (404
+//                                          "session/not-found" otherwise)
 //   POST /api/rpc, GET /api/mux            stand-ins until their handlers
-//                                          are installed (see router.h)
+//                                          are installed (see router.h); an
+//                                          RPC body with a key repeated in
+//                                          any object is refused (422)
 // File work runs on the blocking pool.
 #pragma once
 

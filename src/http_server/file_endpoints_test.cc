@@ -22,6 +22,7 @@ std::string upload_target(const std::string& query) { return "/api/session/uploa
 
 TEST(FileUpload, RepliesAndRefusals) {
   ServerFixture f;
+  f.add_session("s1");
   const std::regex ok_reply(
       R"re(\{"ok":true,"value":\{"bytes":(\d+),"name":"([^"]*)","receipt_id":"([0-9a-f-]{36})"\}\})re");
   std::smatch m;
@@ -38,7 +39,13 @@ TEST(FileUpload, RepliesAndRefusals) {
   ASSERT_TRUE(std::regex_match(again.body, m, ok_reply)) << again.body;
   EXPECT_NE(m[3], first_id);
 
-  auto unnamed = f.request("POST", upload_target("session_id=no-such-session"), {kAuth}, "");
+  // An id that names no session: refused, nothing stored.
+  auto stray = f.request("POST", upload_target("session_id=no-such-session"), {kAuth}, "x");
+  EXPECT_EQ(stray.status, 404);
+  EXPECT_EQ(stray.body, R"({"error":{"code":"session/not-found","message":"session not found"},"ok":false})");
+  EXPECT_FALSE(fs::exists(f.home() / "uploads" / "no-such-session"));
+
+  auto unnamed = f.request("POST", upload_target("session_id=s1"), {kAuth}, "");
   ASSERT_TRUE(std::regex_match(unnamed.body, m, ok_reply)) << unnamed.body;
   EXPECT_EQ(m[1], "0");
   EXPECT_EQ(m[2], "file-" + m[3].str());
@@ -141,6 +148,7 @@ TEST(FileDownload, SecretsDevicesAndProcAreNotServed) {
   }
 
   // The objects of uploads are what prompts' file blocks name: served.
+  f.add_session("s");
   auto up = f.request("POST", "/api/session/upload-file-binary?session_id=s", {kAuth}, "attached");
   ASSERT_EQ(up.status, 200) << up.body;
   const std::string digest = base::sha256_hex("attached");

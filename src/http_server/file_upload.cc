@@ -2,7 +2,9 @@
 #include "http_server/endpoints.h"
 #include "http_server/form_query.h"
 #include "json/value.h"
+#include "persistence/factory.h"
 #include "server/file_store.h"
+#include "server/session_uuid.h"
 #include "server/state.h"
 
 namespace brelm::http_server {
@@ -23,6 +25,19 @@ Response json_error(http::status status, std::string code, std::string message) 
                                    {"error", json::Object{{"code", std::move(code)},
                                                           {"message", std::move(message)}}},
                                }));
+}
+
+// Whether `session_id` names a session: a live one under any spelling of
+// its log's id, or a log on disk.
+boost::asio::awaitable<bool> session_known(const server::AppState& state, async::BlockingPool& pool,
+                                           const std::string& session_id) {
+  if (state.registry && server::live_session_key(*state.registry, session_id)) co_return true;
+  if (!state.log_factory) co_return false;
+  auto probe = [factory = state.log_factory, uuid = server::session_uuid(session_id)] {
+    return factory->log_mtime(uuid).has_value();
+  };
+  const bool on_disk = co_await pool.spawn_blocking(std::move(probe));
+  co_return on_disk;
 }
 
 }  // namespace
@@ -46,6 +61,11 @@ boost::asio::awaitable<Response> upload_file_handler(const server::AppState& sta
   if (!server::is_safe_session_id(session_id)) {
     co_return json_error(http::status::bad_request, "bad_request",
                          "invalid session_id: must be a single path-safe segment");
+  }
+  // A file for no session would be stored for good, and reach a session
+  // created later under that id.
+  if (!co_await session_known(state, pool, session_id)) {
+    co_return json_error(http::status::not_found, "session/not-found", "session not found");
   }
   std::optional<std::string> name;
   if (auto n = query->find("name"); n != query->end()) name = n->second;

@@ -83,6 +83,7 @@ TEST(Router, BodyAndHeadLimits) {
   EXPECT_EQ(f.request("POST", "/api/rpc", auth, ten_mib).status, 501);
   EXPECT_EQ(f.request("POST", "/api/rpc", auth, ten_mib + "x").status, 413);
   const std::string hundred_mib(104'857'600, 'y');
+  f.add_session("big");
   auto stored = f.request("POST", "/api/session/upload-file-binary?session_id=big", auth, hundred_mib);
   EXPECT_EQ(stored.status, 200) << stored.body;
   EXPECT_NE(stored.body.find(R"("bytes":104857600)"), std::string::npos);

@@ -61,6 +61,7 @@ std::optional<boost::beast::websocket::close_code> mux_client_until_closed(const
 
 TEST(ServerStress, ClientsAtOnceWhileTheServerDrains) {
   ServerFixture f;
+  for (int i = 0; i < 4; ++i) f.add_session("s" + std::to_string(i));
   std::atomic<bool> stop{false};
   std::atomic<int> answered{0};
   std::vector<std::thread> clients;

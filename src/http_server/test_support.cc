@@ -12,6 +12,8 @@
 #include "server/file_store.h"
 #include "server/state.h"
 #include "server/static_assets.h"
+#include "persistence/factory.h"
+#include "server/session_uuid.h"
 
 namespace brelm::http_server::test {
 
@@ -42,9 +44,19 @@ server::AppState make_state(const fs::path& home, const ServerOptions& options,
   auto store = server::LocalFileStore::open(std::move(store_options));
   if (!store) throw std::runtime_error(store.error().message);
   parts.file_store = *store;
+  parts.log_factory = std::make_shared<persistence::AsyncLocalFsFactory>(
+      pool, persistence::LocalFactoryOptions::from_config(home / "sessions", {}));
   server::AppState state = server::AppState::with_all(std::move(parts), pool);
   if (options.dist_dir) state.static_assets = std::make_shared<server::DistDirAssets>(*options.dist_dir);
   return state;
+}
+
+void ServerFixture::add_session(const std::string& id) {
+  auto& factory = *state().log_factory;
+  auto created = runtime_.block_on(factory.create_log(server::session_uuid(id), std::nullopt));
+  if (!created || !*created) throw std::runtime_error("cannot create the log of " + id);
+  runtime_.block_on(factory.release_log(std::move(*created)));
+  runtime_.block_on(factory.flush_all());
 }
 
 ServerFixture::ServerFixture(ServerOptions options)

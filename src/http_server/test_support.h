@@ -71,6 +71,8 @@ class ServerFixture {
   const std::filesystem::path& user_home() const { return user_home_; }
   const base::test::TempDir& tmp() const { return tmp_; }
   const server::AppState& state() const { return server_->state(); }
+  // A session with a log on disk (what uploads are for).
+  void add_session(const std::string& id);
 
   // One request through libcurl (no proxy, no redirects followed). A header
   // "Host: X" replaces curl's own.

@@ -83,12 +83,13 @@ asio::awaitable<base::Result<http::Response, LlmError>> post_stream_with_oauth_r
 
 asio::awaitable<base::Result<http::Response, LlmError>> post_stream_with_oauth_retry(
     const HttpClient& client, CredentialResolver& credentials, const std::string& url,
-    http::BodyPieces body, const HeaderBuilder& build_headers, const RetryObserver* observer) {
+    http::BodyPieces body, const HeaderBuilder& build_headers, const RetryObserver* observer,
+    RetryBudget* budget) {
   auto resolved = co_await credentials.resolve();
   if (!resolved) co_return base::Fail(to_llm_error(resolved.error()));
   std::optional<ResolvedCredential> credential = std::move(*resolved);
 
-  auto first = co_await client.post_stream(url, build_headers(credential), body, observer);
+  auto first = co_await client.post_stream(url, build_headers(credential), body, observer, budget);
   if (first) co_return std::move(*first);
   const LlmError& err = first.error();
   if (err.kind != LlmError::Kind::kHttp || err.status != 401 || !credential ||
@@ -102,12 +103,30 @@ asio::awaitable<base::Result<http::Response, LlmError>> post_stream_with_oauth_r
   if (!refreshed) co_return base::Fail(to_llm_error(refreshed.error()));
   credential = std::move(*refreshed);
 
-  auto second = co_await client.post_stream(url, build_headers(credential), body, observer);
+  auto second = co_await client.post_stream(url, build_headers(credential), body, observer, budget);
   if (second) co_return std::move(*second);
   if (second.error().kind == LlmError::Kind::kHttp && second.error().status == 401) {
     co_return base::Fail(LlmError::oauth_session_expired(credentials.id()));
   }
   co_return base::Fail(std::move(second).error());
+}
+
+asio::awaitable<base::Result<void, LlmError>> AdapterBase::post_and_read(
+    const std::string& url, http::BodyPieces body, const HeaderBuilder& build,
+    const RetryObserver& retry_observer, const ChunkSink& on_chunk) const {
+  RetryBudget budget;
+  for (;;) {
+    auto response = co_await post_stream_with_oauth_retry(client_, *credentials_, url, body, build,
+                                                          &retry_observer, &budget);
+    if (!response) co_return base::Fail(std::move(response).error());
+    std::optional<SseReader> reader;
+    reader.emplace(response_body(std::move(*response)), client_.stream_idle_timeout());
+    base::Result<void, LlmError> read = co_await read_provider_stream(api(), *reader, on_chunk);
+    if (read || !read.error().transport || !client_.may_retry(budget)) co_return read;
+    reader.reset();  // the broken connection goes before the wait
+    std::string failure = read.error().message;
+    co_await client_.wait_to_restart(budget, std::move(failure), &retry_observer);
+  }
 }
 
 namespace openai_completions {
@@ -153,12 +172,7 @@ asio::awaitable<base::Result<void, LlmError>> OpenAiCompletionsAdapter::stream(
   HeaderBuilder build = [this](const std::optional<ResolvedCredential>& c) {
     return openai_headers(c, headers_);
   };
-  auto response = co_await post_stream_with_oauth_retry(client_, *credentials_, url, std::move(body),
-                                                        build, &retry_observer);
-  if (!response) co_return base::Fail(std::move(response).error());
-
-  SseReader reader(response_body(std::move(*response)), client_.stream_idle_timeout());
-  co_return co_await read_provider_stream(api(), reader, on_chunk);
+  co_return co_await post_and_read(url, std::move(body), build, retry_observer, on_chunk);
 }
 
 bool OpenAiCompletionsAdapter::omission_worth_logging(const LlmRequest& request) const {
@@ -212,12 +226,7 @@ asio::awaitable<base::Result<void, LlmError>> AnthropicAdapter::stream(
   HeaderBuilder build = [this](const std::optional<ResolvedCredential>& c) {
     return anthropic_headers(c, kAnthropicVersion, headers_);
   };
-  auto response = co_await post_stream_with_oauth_retry(client_, *credentials_, url, std::move(body), build,
-                                                        &retry_observer);
-  if (!response) co_return base::Fail(std::move(response).error());
-
-  SseReader reader(response_body(std::move(*response)), client_.stream_idle_timeout());
-  co_return co_await read_provider_stream(api(), reader, on_chunk);
+  co_return co_await post_and_read(url, std::move(body), build, retry_observer, on_chunk);
 }
 
 OpenAiResponsesAdapter::OpenAiResponsesAdapter(AdapterConfig config, HttpClient client,
@@ -245,12 +254,7 @@ asio::awaitable<base::Result<void, LlmError>> OpenAiResponsesAdapter::stream(
   HeaderBuilder build = [this](const std::optional<ResolvedCredential>& c) {
     return openai_headers(c, headers_);
   };
-  auto response = co_await post_stream_with_oauth_retry(client_, *credentials_, url, std::move(body), build,
-                                                        &retry_observer);
-  if (!response) co_return base::Fail(std::move(response).error());
-
-  SseReader reader(response_body(std::move(*response)), client_.stream_idle_timeout());
-  co_return co_await read_provider_stream(api(), reader, on_chunk);
+  co_return co_await post_and_read(url, std::move(body), build, retry_observer, on_chunk);
 }
 
 }  // namespace brelm::llm

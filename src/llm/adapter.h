@@ -83,6 +83,9 @@ struct AdapterConfig {
   HttpClientEnv http_env;
 };
 
+// Builds the header list for one credential (or none).
+using HeaderBuilder = std::function<HeaderList(const std::optional<ResolvedCredential>&)>;
+
 // The state and the first five operations the three adapters share.
 class AdapterBase : public LlmAdapter {
  public:
@@ -98,6 +101,13 @@ class AdapterBase : public LlmAdapter {
  protected:
   AdapterBase(AdapterConfig config, HttpClient client, std::string base_url);
 
+  // Posts `body` and reads the answer's events into `on_chunk`. An answer
+  // whose stream breaks off or falls silent is asked again from its start,
+  // on the same retries as the POST's (RetryNotice::restarts_stream).
+  boost::asio::awaitable<base::Result<void, LlmError>> post_and_read(
+      const std::string& url, http::BodyPieces body, const HeaderBuilder& build,
+      const RetryObserver& retry_observer, const ChunkSink& on_chunk) const;
+
   std::string provider_name_;
   std::string base_url_;
   std::shared_ptr<CredentialResolver> credentials_;
@@ -111,21 +121,21 @@ class AdapterBase : public LlmAdapter {
 // "https://x/v2/v1", "" -> "/v1".
 std::string normalize_openai_base_url(std::string_view base_url);
 
-// Builds the header list for one credential (or none).
-using HeaderBuilder = std::function<HeaderList(const std::optional<ResolvedCredential>&)>;
 
 // Resolves the credential and posts `body`, written out once here (the
 // request's one copy while the answer streams); on a 401 to an OAuth
 // credential logs a warning, forces one refresh and posts once more. A
 // second 401 becomes OAuthSessionExpired with the resolver's id.
-// `observer` must outlive the awaitable.
+// `observer` must outlive the awaitable; `budget` (optional) carries the
+// call's retries (HttpClient::post_stream).
 boost::asio::awaitable<base::Result<http::Response, LlmError>> post_stream_with_oauth_retry(
     const HttpClient& client, CredentialResolver& credentials, const std::string& url,
     json::Value body, const HeaderBuilder& build_headers, const RetryObserver* observer);
 // The same with the body already written out, as pieces.
 boost::asio::awaitable<base::Result<http::Response, LlmError>> post_stream_with_oauth_retry(
     const HttpClient& client, CredentialResolver& credentials, const std::string& url,
-    http::BodyPieces body, const HeaderBuilder& build_headers, const RetryObserver* observer);
+    http::BodyPieces body, const HeaderBuilder& build_headers, const RetryObserver* observer,
+    RetryBudget* budget = nullptr);
 
 // The OpenAI chat-completions adapter.
 class OpenAiCompletionsAdapter final : public AdapterBase {

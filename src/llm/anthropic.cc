@@ -307,7 +307,11 @@ json::Object body_frame(const LlmRequest& request, const std::optional<std::stri
     tools.push_back(json::Object{
         {"type", "web_search_20250305"}, {"name", "web_search"}, {"max_uses", s.max_uses}});
   }
+  const bool offers_tools = tools_apart || !tools.empty();
   if (!tools.empty()) body.insert_or_assign("tools", std::move(tools));
+  if (offers_tools && request.forbid_tool_calls) {
+    body.insert_or_assign("tool_choice", json::Object{{"type", "none"}});
+  }
 
   if (request.temperature) body.insert_or_assign("temperature", sampling_value(*request.temperature));
   if (request.top_p) body.insert_or_assign("top_p", sampling_value(*request.top_p));

@@ -42,6 +42,9 @@ struct LlmError : base::Error {
   std::uint64_t seconds = 0;       // kRateLimited (retry_after_secs), kTimeout
   std::uint32_t used = 0;          // kContextWindowExceeded
   std::uint32_t limit = 0;         // kContextWindowExceeded
+  // The answer's stream broke off or fell silent (a cut connection, no
+  // terminal event, the idle bound passed): the call may be made again.
+  bool transport = false;
 
   static LlmError provider(std::string text);
   static LlmError invalid_request(std::string text);

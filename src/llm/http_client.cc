@@ -128,10 +128,14 @@ Millis retry_after_delay(std::optional<std::string_view> retry_after, std::uint6
   // one wait past the cap nor turn it into a hot loop.
   if (from_header && mode == RetryMode::kAlways && (base_secs >= 61 || base_secs == 0)) {
     base_secs = exp_base(attempt);
+    from_header = false;
   }
   std::uint64_t ms = std::min<std::uint64_t>(base_secs, 60) * 1000;
   std::uint64_t j = std::max<std::uint64_t>(ms / 5, 1);
-  return Millis(std::min<std::uint64_t>(jittered(ms, j, jitter_nanos), 60000));
+  // The time a server named is the earliest it takes a retry: the jitter
+  // only adds to it.
+  const std::uint64_t delay = from_header ? ms + jitter_nanos % (j + 1) : jittered(ms, j, jitter_nanos);
+  return Millis(std::min<std::uint64_t>(delay, 60000));
 }
 
 std::optional<std::string> retry_after_value(const http::Headers& headers) {
@@ -169,33 +173,50 @@ Millis HttpClient::retry_delay(std::optional<std::string_view> retry_after,
                            timing_->jitter_nanos());
 }
 
+bool HttpClient::may_retry(const RetryBudget& budget) const {
+  return settings_.retry_mode == RetryMode::kAlways || budget.spent < settings_.max_retries;
+}
+
+// Notifies, sleeps, notifies; the retry is spent.
+asio::awaitable<void> HttpClient::retry_wait(RetryBudget& budget, std::string failure, Millis delay,
+                                             bool restarts_stream,
+                                             const RetryObserver* observer) const {
+  const bool always = settings_.retry_mode == RetryMode::kAlways;
+  if (!budget.retry_id) budget.retry_id = base::Uuid::new_v4().to_string();
+  const std::uint64_t retry = ++budget.spent;
+  if (observer != nullptr && *observer) {
+    RetryNotice notice{*budget.retry_id,
+                       std::move(failure),
+                       always ? std::nullopt : std::optional(settings_.max_retries),
+                       retry,
+                       static_cast<std::uint64_t>(delay.count()),
+                       settings_.retry_mode,
+                       restarts_stream};
+    (*observer)(LlmRetrySignal(std::move(notice)));
+  }
+  co_await timing_->sleep(delay);
+  if (observer != nullptr && *observer) {
+    (*observer)(LlmRetrySignal(RetryStarted{*budget.retry_id, retry}));
+  }
+}
+
+asio::awaitable<void> HttpClient::wait_to_restart(RetryBudget& budget, std::string failure,
+                                                  const RetryObserver* observer) const {
+  Millis delay = timeout_backoff(budget.spent, timing_->jitter_nanos());
+  BRELM_WARN(kTarget, "the answer's stream broke off, retrying",
+             {{"failure", failure}, {"attempt", budget.spent}, {"wait_secs", whole_seconds(delay)}});
+  co_await retry_wait(budget, std::move(failure), delay, true, observer);
+}
+
 asio::awaitable<base::Result<http::Response, LlmError>> HttpClient::post_stream(
     std::string url, HeaderList headers, http::BodyPieces body,
-    const RetryObserver* observer) const {
-  const bool always = settings_.retry_mode == RetryMode::kAlways;
-  std::optional<std::string> retry_id;
+    const RetryObserver* observer, RetryBudget* shared_budget) const {
+  RetryBudget own_budget;
+  RetryBudget& budget = shared_budget != nullptr ? *shared_budget : own_budget;
 
-  // Notifies, sleeps, notifies.
-  auto retry_wait = [&](std::uint64_t attempt, std::string failure,
-                        Millis delay) -> asio::awaitable<void> {
-    if (!retry_id) retry_id = base::Uuid::new_v4().to_string();
-    if (observer != nullptr && *observer) {
-      RetryNotice notice{*retry_id,
-                         std::move(failure),
-                         always ? std::nullopt : std::optional(settings_.max_retries),
-                         attempt + 1,
-                         static_cast<std::uint64_t>(delay.count()),
-                         settings_.retry_mode};
-      (*observer)(LlmRetrySignal(std::move(notice)));
-    }
-    co_await timing_->sleep(delay);
-    if (observer != nullptr && *observer) {
-      (*observer)(LlmRetrySignal(RetryStarted{*retry_id, attempt + 1}));
-    }
-  };
-
-  for (std::uint64_t attempt = 0;; ++attempt) {
-    const bool may_retry = always || attempt < settings_.max_retries;
+  for (;;) {
+    const std::uint64_t attempt = budget.spent;
+    const bool retry_left = may_retry(budget);
 
     http::Request request;
     request.method = "POST";
@@ -212,18 +233,31 @@ asio::awaitable<base::Result<http::Response, LlmError>> HttpClient::post_stream(
     if (!sent) {
       const http::HttpError& err = sent.error();
       const bool header_wait = err.kind == http::ErrorKind::kHeaderTimeout;
+      if (err.kind == http::ErrorKind::kConnect) {
+        // Refused, reset or closed before any answer: nothing of the call
+        // was answered, so it is retried as a 5xx is.
+        if (!retry_left) {
+          co_return base::Fail(
+              LlmError::provider(fmt::format("http request failed: {}", err.message)));
+        }
+        Millis delay = timeout_backoff(attempt, timing_->jitter_nanos());
+        BRELM_WARN(kTarget, "connection failed, retrying",
+                   {{"error", err.message}, {"attempt", attempt}, {"wait_secs", whole_seconds(delay)}});
+        std::string failure = err.message;
+        co_await retry_wait(budget, std::move(failure), delay, false, observer);
+        continue;
+      }
       if (!header_wait && !err.is_timeout()) {
         co_return base::Fail(
             LlmError::provider(fmt::format("http request failed: {}", err.message)));
       }
-      if (!may_retry) co_return base::Fail(LlmError::timeout(whole_seconds(settings_.timeout)));
+      if (!retry_left) co_return base::Fail(LlmError::timeout(whole_seconds(settings_.timeout)));
       Millis delay = timeout_backoff(attempt, timing_->jitter_nanos());
       BRELM_WARN(kTarget,
                  header_wait ? "timeout before response headers, retrying" : "timeout, retrying",
                  {{"attempt", attempt}, {"wait_secs", whole_seconds(delay)}});
-      co_await retry_wait(attempt,
-                          header_wait ? "timeout before response headers" : "request timeout",
-                          delay);
+      std::string failure = header_wait ? "timeout before response headers" : "request timeout";
+      co_await retry_wait(budget, std::move(failure), delay, false, observer);
       continue;
     }
 
@@ -235,11 +269,12 @@ asio::awaitable<base::Result<http::Response, LlmError>> HttpClient::post_stream(
     if (retryable) {
       auto retry_after = retry_after_value(response.headers());
       Millis delay = retry_delay(retry_after, attempt);
-      if (may_retry) {
+      if (retry_left) {
         BRELM_WARN(kTarget, "retrying after error",
                    {{"status", status}, {"attempt", attempt}, {"wait_secs", whole_seconds(delay)}});
         (void)co_await read_error_body(std::move(response), settings_.stream_idle_timeout);
-        co_await retry_wait(attempt, fmt::format("http {}", status), delay);
+        std::string failure = fmt::format("http {}", status);
+        co_await retry_wait(budget, std::move(failure), delay, false, observer);
         continue;
       }
       if (status == 429) {

@@ -3,8 +3,10 @@
 //
 // post_stream() sends the streaming POST of one model call. It retries when
 // the response headers do not come within `timeout`, when the connection
-// times out, and when the provider answers 429 or 5xx (honouring
-// Retry-After), reporting each retry to an optional observer. On success the
+// times out, is refused or breaks before the response, and when the
+// provider answers 429 or 5xx (honouring Retry-After), reporting each
+// retry to an optional observer. The adapters spend the same retries on an
+// answer whose stream breaks off (wait_to_restart). On success the
 // response comes back with its headers read and its body unread; any other
 // outcome is one LlmError. A 401 is not special here (the adapter's OAuth
 // retry wraps this call).
@@ -49,11 +51,18 @@ using config::RetryMode;  // normal: at most max_retries; always: without limit
 // One retry about to wait.
 struct RetryNotice {
   std::string retry_id;  // v4 UUID, the same for every retry of one call
-  std::string failure;   // "timeout before response headers", "request timeout", "http 503"
+  // "timeout before response headers", "request timeout", "http 503", a
+  // connection's failure ("Recv failure: Connection reset by peer"), or
+  // the stream's ("stream ended without a terminal finish event").
+  std::string failure;
   std::optional<std::uint32_t> max_retries;  // absent in `always` mode
   std::uint64_t retry = 0;                   // 1 for the first retry
   std::uint64_t delay_ms = 0;
   RetryMode mode = RetryMode::kNormal;
+  // The answer had begun to stream when it broke off: the chunks handed on
+  // so far are void, and the next attempt streams the answer from its
+  // start.
+  bool restarts_stream = false;
   friend bool operator==(const RetryNotice&, const RetryNotice&) = default;
 };
 // The wait is over; the next attempt starts now.
@@ -95,6 +104,13 @@ struct HttpClientEnv {
   http::RedirectPolicy redirect_policy{};
 };
 
+// The retries one model call has spent: its POSTs and the restarts of a
+// stream that broke off share the route's count and one retry id.
+struct RetryBudget {
+  std::optional<std::string> retry_id;
+  std::uint64_t spent = 0;
+};
+
 class HttpClient {
  public:
   // Fails with "failed to build http client: {}".
@@ -107,9 +123,19 @@ class HttpClient {
   // sends the same shared pieces. A redirect followed to another origin carries none of `headers`
   // but the protocol ones (credential_header_names). `observer` must
   // outlive the awaitable. The response returned always has a 2xx status.
+  // A connection refused or broken before the response headers is retried
+  // like a 5xx. `budget` (optional) carries the retries across the POSTs
+  // of one call.
   boost::asio::awaitable<base::Result<http::Response, LlmError>> post_stream(
       std::string url, HeaderList headers, http::BodyPieces body,
-      const RetryObserver* observer) const;
+      const RetryObserver* observer, RetryBudget* budget = nullptr) const;
+
+  // Whether `budget` has a retry left.
+  bool may_retry(const RetryBudget& budget) const;
+  // Spends one retry of `budget` on a stream that broke off (`failure`):
+  // notifies (restarts_stream set), waits the backoff, notifies.
+  boost::asio::awaitable<void> wait_to_restart(RetryBudget& budget, std::string failure,
+                                               const RetryObserver* observer) const;
 
   // The delay before retrying a 429 or 5xx, from its Retry-After value.
   Millis retry_delay(std::optional<std::string_view> retry_after, std::uint64_t attempt) const;
@@ -123,6 +149,9 @@ class HttpClient {
   HttpClient(std::shared_ptr<http::Client> client, HttpSettings settings,
              std::shared_ptr<RetryTiming> timing)
       : client_(std::move(client)), settings_(settings), timing_(std::move(timing)) {}
+
+  boost::asio::awaitable<void> retry_wait(RetryBudget& budget, std::string failure, Millis delay,
+                                          bool restarts_stream, const RetryObserver* observer) const;
 
   std::shared_ptr<http::Client> client_;
   HttpSettings settings_;
@@ -153,7 +182,9 @@ Millis timeout_backoff(std::uint64_t attempt, std::uint32_t jitter_nanos);
 
 // The delay for a 429 or 5xx: the Retry-After seconds or HTTP date (capped
 // at 60 s; in `always` mode a value of 0 or above 60 s falls back to the
-// exponential backoff), ± 20 % from `jitter_nanos`.
+// exponential backoff). The server's time is a lower bound: up to 20 % is
+// added from `jitter_nanos`, never taken off; the backoff without a
+// header is ± 20 %.
 Millis retry_after_delay(std::optional<std::string_view> retry_after, std::uint64_t attempt,
                          RetryMode mode, base::WallTime now, std::uint32_t jitter_nanos);
 

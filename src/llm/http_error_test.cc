@@ -80,11 +80,13 @@ TEST(RetryDelay, FollowsRetryAfterWithJitter) {
     std::int64_t low, high;  // with the least and the largest jitter
   };
   const Case cases[] = {
-      {"5", 0, M::kNormal, 4000, 6000},
-      {"+5", 0, M::kNormal, 4000, 6000},
+      // A server's time is never cut by the jitter, only stretched.
+      {"5", 0, M::kNormal, 5000, 6000},
+      {"+5", 0, M::kNormal, 5000, 6000},
+      {"3", 4, M::kNormal, 3000, 3600},
       {"0", 0, M::kNormal, 0, 1},
       {"0", 2, M::kAlways, 3200, 4800},  // never a hot loop without limit
-      {"120", 0, M::kNormal, 48000, 60000},
+      {"120", 0, M::kNormal, 60000, 60000},
       {"120", 0, M::kAlways, 800, 1200},
       {"-1", 1, M::kNormal, 1600, 2400},
       {"abc", 0, M::kNormal, 800, 1200},
@@ -92,20 +94,23 @@ TEST(RetryDelay, FollowsRetryAfterWithJitter) {
       {" 5", 0, M::kNormal, 800, 1200},
       {"99999999999999999999", 0, M::kNormal, 800, 1200},
       {std::nullopt, 9, M::kNormal, 25600, 38400},
-      {"Tue, 14 Nov 2023 22:13:30 GMT", 0, M::kNormal, 8000, 12000},  // now + 10 s
-      {"Tue, 14 Nov 2023 22:13:00 GMT", 3, M::kNormal, 800, 1200},    // in the past
-      {"Tuesday, 14-Nov-23 22:13:30 GMT", 0, M::kNormal, 8000, 12000},
-      {"Tue Nov 14 22:13:30 2023", 0, M::kNormal, 8000, 12000},
+      {"Tue, 14 Nov 2023 22:13:30 GMT", 0, M::kNormal, 10000, 12000},  // now + 10 s
+      {"Tue, 14 Nov 2023 22:13:00 GMT", 3, M::kNormal, 1000, 1200},    // in the past
+      {"Tuesday, 14-Nov-23 22:13:30 GMT", 0, M::kNormal, 10000, 12000},
+      {"Tue Nov 14 22:13:30 2023", 0, M::kNormal, 10000, 12000},
   };
   for (const Case& c : cases) {
     auto at = [&](std::uint32_t nanos) {
       return retry_after_delay(c.value, c.attempt, c.mode, now, nanos).count();
     };
-    // The largest jitter is 2j; for a zero base j is 1 and the low end is
-    // clamped at 0, so the span is 2 there.
-    std::int64_t span = c.low == 0 ? 2 : c.high - c.low;
+    // The largest jitter is `high - low` nanoseconds away from none.
+    const std::int64_t span = c.high - c.low;
     EXPECT_EQ(at(0), c.low) << c.value.value_or("<none>");
     EXPECT_EQ(at(static_cast<std::uint32_t>(span)), c.high) << c.value.value_or("<none>");
+    for (std::uint32_t nanos : {1u, 7u, 999u, 123456789u, 999999999u}) {
+      EXPECT_GE(at(nanos), c.low) << c.value.value_or("<none>") << " " << nanos;
+      EXPECT_LE(at(nanos), c.high) << c.value.value_or("<none>") << " " << nanos;
+    }
   }
   // Timeouts back off 1, 2, 4 ... 32 s, each ± 20 %.
   EXPECT_EQ(timeout_backoff(0, 0).count(), 800);

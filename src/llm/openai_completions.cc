@@ -247,6 +247,7 @@ json::Object body_frame(const LlmRequest& request, bool zai_thinking, bool send_
       {"stream_options", json::Object{{"include_usage", true}}},
   };
   if (!request.tools.empty() && with_tools) body.insert_or_assign("tools", tools_array(request.tools.specs()));
+  if (!request.tools.empty() && request.forbid_tool_calls) body.insert_or_assign("tool_choice", "none");
   if (request.temperature) body.insert_or_assign("temperature", sampling_value(*request.temperature));
   if (request.max_tokens) body.insert_or_assign("max_tokens", *request.max_tokens);
   if (request.top_p) body.insert_or_assign("top_p", sampling_value(*request.top_p));

@@ -281,7 +281,9 @@ json::Object body_frame(const LlmRequest& request, json::Array input, bool tools
   for (const auto& s : request.server_tools) {
     tools.push_back(json::Object{{"type", "web_search"}, {"max_uses", s.max_uses}});
   }
+  const bool offers_tools = tools_apart || !tools.empty();
   if (!tools.empty()) body.insert_or_assign("tools", std::move(tools));
+  if (offers_tools && request.forbid_tool_calls) body.insert_or_assign("tool_choice", "none");
   if (request.temperature) body.insert_or_assign("temperature", sampling_value(*request.temperature));
   if (request.max_tokens) body.insert_or_assign("max_output_tokens", *request.max_tokens);
   if (request.top_p) body.insert_or_assign("top_p", sampling_value(*request.top_p));

@@ -18,6 +18,14 @@ namespace {
 
 using Done = base::Result<void, LlmError>;
 
+// A read that broke off or waited past the idle bound may succeed when
+// the call is made again; an event too large for the reader would not.
+LlmError transport_error(const SseError& e) {
+  LlmError out = stream_error(e);
+  out.transport = e.kind == SseError::Kind::kRead || e.kind == SseError::Kind::kTimeout;
+  return out;
+}
+
 LlmError parse_failure(const json::Error& e) {
   return LlmError::stream(fmt::format("failed to parse SSE data: {}", e.to_string()));
 }
@@ -51,13 +59,20 @@ asio::awaitable<Done> read_events(SseReader& reader, ChunkMender& out, const Ste
         continue;
       }
       case SseReader::Poll::kEnd: co_return Done();
-      case SseReader::Poll::kFailed: co_return base::Fail(stream_error(reader.failure()));
+      case SseReader::Poll::kFailed: co_return base::Fail(transport_error(reader.failure()));
       case SseReader::Poll::kNeedMore: break;
     }
     if (auto received = co_await reader.receive(); !received) {
-      co_return base::Fail(stream_error(received.error()));
+      co_return base::Fail(transport_error(received.error()));
     }
   }
+}
+
+// A stream that ends before its terminal event: the connection was cut.
+LlmError unfinished(std::string text) {
+  LlmError out = LlmError::stream(std::move(text));
+  out.transport = true;
+  return out;
 }
 
 std::string_view name_of(const SseEventView& event) {
@@ -81,7 +96,7 @@ asio::awaitable<Done> read_completions(SseReader& reader, ChunkMender& out) {
     for (auto& call : tools.finish()) out.push(std::move(call));
   }
   if (!saw_finish) {
-    co_return base::Fail(LlmError::stream("stream ended without a terminal finish event"));
+    co_return base::Fail(unfinished("stream ended without a terminal finish event"));
   }
   co_return Done();
 }
@@ -102,7 +117,7 @@ asio::awaitable<Done> read_anthropic(SseReader& reader, ChunkMender& out) {
   if (auto read = co_await read_events(reader, out, step, saw_finish); !read) co_return read;
   if (!saw_finish) {
     if (!saw_message_stop) {
-      co_return base::Fail(LlmError::stream("anthropic stream ended without a terminal finish event"));
+      co_return base::Fail(unfinished("anthropic stream ended without a terminal finish event"));
     }
     out.push(StreamChunk::Finish{FinishReason::kStop});
   }
@@ -120,7 +135,7 @@ asio::awaitable<Done> read_responses(SseReader& reader, ChunkMender& out) {
   };
   if (auto read = co_await read_events(reader, out, step, saw_finish); !read) co_return read;
   if (!saw_finish) {
-    co_return base::Fail(LlmError::stream("responses stream ended without a terminal finish event"));
+    co_return base::Fail(unfinished("responses stream ended without a terminal finish event"));
   }
   co_return Done();
 }

@@ -47,6 +47,10 @@ struct LlmRequest {
   std::string model;  // sent, and selects the model's entry in the route's list
   protocol::MessageList messages;  // system messages included, in order
   ToolList tools;
+  // The tools stay described (the conversation may hold calls of them)
+  // but the model may call none: sent as the API's tool choice "none"
+  // whenever the request offers a tool. A checkpoint's request sets it.
+  bool forbid_tool_calls = false;
   std::vector<ServerTool> server_tools;
   std::optional<std::vector<std::string>> stop;
   std::optional<std::string> reasoning_effort;  // a level id such as "high" or "off"

@@ -76,6 +76,12 @@ std::string SummarizationError::display() const {
     case Kind::kNotSmaller:
       return "summary is not smaller than the compacted span (" + std::to_string(summary_tokens) +
              " >= " + std::to_string(span_tokens) + " tokens) \u2014 compaction rejected";
+    case Kind::kToolCall:
+      return "summarization answered with a tool call instead of a checkpoint \u2014 compaction "
+             "rejected";
+    case Kind::kNotCheckpoint:
+      return "summarization answer is not a checkpoint (no \"## " + llm +
+             "\" section) \u2014 compaction rejected";
   }
   return llm;
 }
@@ -138,6 +144,7 @@ asio::awaitable<base::Result<SummaryText, SummarizationError>> summarise(
   request.model = std::move(model);
   request.messages = protocol::MessageList(std::move(span));
   request.tools = std::move(tools);
+  request.forbid_tool_calls = true;
   request.temperature = 0.0f;
   request.max_tokens = output_limit;
   request.prompt_cache_key = "sess-" + session_id;
@@ -146,20 +153,39 @@ asio::awaitable<base::Result<SummaryText, SummarizationError>> summarise(
   request.reasoning_enabled = false;
 
   SummaryText out;
-  llm::ChunkSink sink = [&out](llm::StreamChunk chunk) {
+  bool called_tool = false;
+  llm::ChunkSink sink = [&out, &called_tool](llm::StreamChunk chunk) {
     if (const auto* t = chunk.get_if<llm::StreamChunk::Text>()) {
       out.text += t->text;
     } else if (const auto* u = chunk.get_if<llm::StreamChunk::Usage>()) {
       out.usage = std::pair{u->input_tokens, u->output_tokens};
+    } else if (chunk.get_if<llm::StreamChunk::ToolCall>() != nullptr ||
+               chunk.get_if<llm::StreamChunk::ServerToolCall>() != nullptr) {
+      called_tool = true;
     }
   };
-  auto called = co_await routes::llm_stream_call(registry, std::move(request), std::move(sink));
+  // A stream retried after a cut starts the answer again.
+  llm::RetryObserver restarted = [&out, &called_tool](const llm::LlmRetrySignal& signal) {
+    if (const auto* n = std::get_if<llm::RetryNotice>(&signal); n != nullptr && n->restarts_stream) {
+      out = SummaryText{};
+      called_tool = false;
+    }
+  };
+  auto called = co_await routes::llm_stream_call(registry, std::move(request), std::move(sink),
+                                                 std::move(restarted));
   if (!called) {
     co_return base::Fail(
         SummarizationError{SummarizationError::Kind::kLlm, called.error().message, 0, 0});
   }
+  if (called_tool) {
+    co_return base::Fail(SummarizationError{SummarizationError::Kind::kToolCall, {}, 0, 0});
+  }
   if (base::trim_white_space(out.text).empty()) {
     co_return base::Fail(SummarizationError{SummarizationError::Kind::kNoText, {}, 0, 0});
+  }
+  if (std::optional<std::string_view> missing = missing_checkpoint_section(out.text)) {
+    co_return base::Fail(
+        SummarizationError{SummarizationError::Kind::kNotCheckpoint, std::string(*missing), 0, 0});
   }
   co_return out;
 }

@@ -35,9 +35,14 @@ namespace brelm::prompt {
 enum class CompactionTrigger : uint8_t { kPressure = 0, kRecovery = 1, kManual = 2 };
 
 struct SummarizationError {
-  enum class Kind : uint8_t { kLlm, kNoText, kNotSmaller };
+  // kToolCall: the answer called a tool instead of (or beside) writing the
+  // checkpoint; kNotCheckpoint: its text lacks a section of the checkpoint
+  // (named in `llm`). Either is refused like an empty answer: a sentence
+  // such as "Let me read notes.txt first." would otherwise stand for the
+  // whole span.
+  enum class Kind : uint8_t { kLlm, kNoText, kNotSmaller, kToolCall, kNotCheckpoint };
   Kind kind = Kind::kLlm;
-  std::string llm;  // kLlm: the LLM error's text
+  std::string llm;  // kLlm: the LLM error's text; kNotCheckpoint: the missing section
   uint32_t summary_tokens = 0;  // kNotSmaller
   uint32_t span_tokens = 0;     // kNotSmaller
   std::string display() const;
@@ -123,10 +128,12 @@ struct SummaryText {
 
 // Asks `provider`'s model for a checkpoint of `span` (the span's messages,
 // then the checkpoint prompt as a user message): temperature 0, no
-// reasoning, the session's prompt-cache key. Text chunks are collected,
-// usage kept (the last one wins), everything else dropped. A failed call
-// (also one that failed after some text) is kLlm; a text that is empty
-// after trimming is kNoText.
+// reasoning, the session's prompt-cache key, the tools described but no
+// call of them allowed. Text chunks are collected, usage kept (the last
+// one wins), everything else dropped. A failed call (also one that failed
+// after some text) is kLlm; a text that is empty after trimming is
+// kNoText; an answer that calls a tool is kToolCall; one without every
+// section of the checkpoint is kNotCheckpoint.
 boost::asio::awaitable<base::Result<SummaryText, SummarizationError>> summarise(
     const routes::LlmRegistry& registry, std::string provider, std::string model,
     std::vector<protocol::ToolSpec> tools, std::vector<protocol::Message> span,

@@ -100,7 +100,8 @@ class Engine : public ::testing::Test {
 
 TEST_F(Engine, ManualRunPrunesThenReplacesTheSpanWithACheckpoint) {
   fill(4);  // 17 messages: keep 2
-  provider_.enqueue(ScriptedReply().text("## Primary Request and Intent\n").text("- fix it").usage(900, 12));
+  const std::string written = testing::checkpoint_answer("fix it");
+  provider_.enqueue(ScriptedReply().text(written.substr(0, 30)).text(written.substr(30)).usage(900, 12));
   log::ScopedCapture capture;
   const uint64_t first_new = log_->len() + 1;
   auto result = run(CompactionTrigger::kManual);
@@ -128,7 +129,7 @@ TEST_F(Engine, ManualRunPrunesThenReplacesTheSpanWithACheckpoint) {
   EXPECT_EQ(o.replaced_count, 13u);
   EXPECT_EQ(o.end_seq, log_->len());
   ASSERT_TRUE(o.checkpoint);
-  EXPECT_EQ(extract_prior_summary(*o.checkpoint), "## Primary Request and Intent\n- fix it");
+  EXPECT_EQ(extract_prior_summary(*o.checkpoint), written);
 
   const auto entries = log_->entries();
   const auto& summary = std::get<sl::CompactionSummary>(entries[entries.size() - 2].kind);
@@ -168,7 +169,7 @@ TEST_F(Engine, ManualRunPrunesThenReplacesTheSpanWithACheckpoint) {
 
   // A second compaction absorbs the first checkpoint.
   for (int i = 0; i < 12; ++i) add(user("more " + std::to_string(i)));
-  provider_.enqueue(ScriptedReply().text("merged"));
+  provider_.enqueue(ScriptedReply().text(testing::checkpoint_answer("merged")));
   auto again = run(CompactionTrigger::kManual);
   ASSERT_TRUE(again && again->has_value()) << (again ? "nothing done" : again.error().display());
   EXPECT_EQ((*again)->start_seq, 2u);
@@ -233,10 +234,17 @@ TEST_F(Engine, FailedSummariesLeaveAnErrorEndMarker) {
   const Case cases[] = {
       {ScriptedReply().text("  \n ").reasoning("thinking"),
        "summarization produced no text summary content"},
-      {ScriptedReply().text(std::string(200'000, 's')),
+      {ScriptedReply().text(testing::checkpoint_answer(std::string(200'000, 's'))),
        "summary is not smaller than the compacted span ("},
       {ScriptedReply::http_error(400, "{\"error\":{\"message\":\"bad request\"}}"),
        "summarization LLM call failed: "},
+      // What a model offered tools does instead of a checkpoint.
+      {ScriptedReply().text("Let me look at notes.txt first.").tool_call("c9", "read", {"{}"}),
+       "summarization answered with a tool call instead of a checkpoint"},
+      {ScriptedReply().text("Let me look at notes.txt first."),
+       "summarization answer is not a checkpoint (no \"## Primary Request and Intent\" section)"},
+      {ScriptedReply().text(testing::checkpoint_answer("x").substr(0, testing::checkpoint_answer("x").find("## Next"))),
+       "summarization answer is not a checkpoint (no \"## Next Step\" section)"},
   };
   for (const Case& c : cases) {
     log_ = persistence::SessionLog::in_memory_with_id(base::Uuid::new_v4());
@@ -270,7 +278,7 @@ class EngineOnEveryApi : public Engine, public ::testing::WithParamInterface<Wir
 // what its API refuses).
 TEST_P(EngineOnEveryApi, ALongTurnCompactsTwice) {
   fill(4);
-  provider_.enqueue(ScriptedReply().text("first"));
+  provider_.enqueue(ScriptedReply().text(testing::checkpoint_answer("first")));
   auto first = run(CompactionTrigger::kManual);
   ASSERT_TRUE(first && first->has_value()) << (first ? "nothing done" : first.error().display());
   for (int i = 4; i < 10; ++i) {
@@ -279,7 +287,7 @@ TEST_P(EngineOnEveryApi, ALongTurnCompactsTwice) {
     add(Message::create(Role::kUser, {ContentBlock{protocol::ToolResultData{id, nullptr, "out", false}}}));
   }
   add(assistant("done"));
-  provider_.enqueue(ScriptedReply().text("second"));
+  provider_.enqueue(ScriptedReply().text(testing::checkpoint_answer("second")));
   auto second = run(CompactionTrigger::kManual);
   ASSERT_TRUE(second && second->has_value()) << (second ? "nothing done" : second.error().display());
   EXPECT_EQ(provider_.order_faults(), std::vector<std::string>{});
@@ -287,8 +295,8 @@ TEST_P(EngineOnEveryApi, ALongTurnCompactsTwice) {
   ASSERT_EQ(bodies.size(), 2u);
   EXPECT_EQ(bodies[0].find(kSpanLeadText), std::string::npos);  // that span began with the prompt
   EXPECT_NE(bodies[1].find(kSpanLeadText), std::string::npos);
-  EXPECT_NE(bodies[1].find(R"(<prior-summary>\nfirst\n</prior-summary>)"), std::string::npos);
-  EXPECT_EQ(extract_prior_summary(derive::derive_messages(log_->entries())[1]), "second");
+  EXPECT_NE(bodies[1].find(R"(<prior-summary>\n## Primary Request and Intent\n- first\n)"), std::string::npos);
+  EXPECT_EQ(extract_prior_summary(derive::derive_messages(log_->entries())[1]), testing::checkpoint_answer("second"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Apis, EngineOnEveryApi,

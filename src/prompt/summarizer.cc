@@ -71,6 +71,38 @@ constexpr std::string_view kCloseTag = "</compacted-summary>";
 
 }  // namespace
 
+namespace {
+
+bool same_letters(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && base::ascii_lower(a) == base::ascii_lower(b);
+}
+
+// The title of a Markdown heading line, or "" for any other line.
+std::string_view heading_title(std::string_view line) {
+  line = base::trim_white_space(line);
+  size_t hashes = 0;
+  while (hashes < line.size() && line[hashes] == '#') ++hashes;
+  if (hashes == 0) return {};
+  std::string_view title = base::trim_white_space(line.substr(hashes));
+  if (!title.empty() && title.back() == ':') title = base::trim_white_space(title.substr(0, title.size() - 1));
+  return title;
+}
+
+}  // namespace
+
+std::optional<std::string_view> missing_checkpoint_section(std::string_view answer) {
+  size_t next = 0;
+  size_t at = 0;
+  while (next < kCheckpointSections.size() && at <= answer.size()) {
+    size_t end = answer.find('\n', at);
+    if (end == std::string_view::npos) end = answer.size();
+    if (same_letters(heading_title(answer.substr(at, end - at)), kCheckpointSections[next])) ++next;
+    at = end + 1;
+  }
+  if (next == kCheckpointSections.size()) return std::nullopt;
+  return kCheckpointSections[next];
+}
+
 std::string checkpoint_prompt(std::optional<std::string_view> prior_summary) {
   std::string out(kPromptBody);
   if (!prior_summary) return out.append(kPlainRule);

@@ -69,6 +69,9 @@ struct Submit {
   std::vector<Message> messages;
   std::optional<ModelSelection> model_selection;
   std::optional<std::string> client_time_zone;
+  // Queued for the next turn even with no turn running: prompts that wait
+  // for the user (the last turn was interrupted) start nothing.
+  bool wait = false;
 };
 struct Cancel {};
 struct RefreshTitle {};

@@ -182,19 +182,6 @@ TEST(RpcSessionPage, LiveSessionReadsInPlace) {
 }
 
 
-// The scripted route's models: "m" without efforts, "Big" with two.
-void write_models(const ScriptedHome& h) {
-  config::ModelInfo plain;
-  plain.id = plain.name = "m";
-  config::ModelInfo big;
-  big.id = big.name = "Big";
-  big.context_window = 200000;
-  big.reasoning_efforts = {{"low", "Low", std::nullopt}, {"high", "High", std::nullopt}};
-  auto cache = routes::model_fetcher::cache_file_path(h.home / "cache", "scripted", "api");
-  ASSERT_TRUE(cache);
-  ASSERT_TRUE(routes::model_fetcher::write_cache(*cache, {plain, big}).ok());
-}
-
 std::string slurp(const fs::path& p) {
   std::ifstream in(p);
   return std::string(std::istreambuf_iterator<char>(in), {});
@@ -498,6 +485,18 @@ json::Value compact(const ServeProcess& s, const std::string& id) {
   return rpc(s, "session/compact", json::Object{{"session_id", id}});
 }
 
+// Six turns of some 800 bytes each in session `id`: a conversation long
+// enough to summarise.
+void talk_long_enough(ScriptedHome& h, const ServeProcess& s, const std::string& id) {
+  for (int i = 0; i < 6; ++i) {
+    const std::string n = std::to_string(i);
+    h.provider.enqueue(ScriptedReply().text("answer number " + n + " " + std::string(400, 'x')));
+    ok_value(rpc(s, "session/prompt", text_prompt(id, "t" + n, "question number " + n + " " + std::string(400, 'y'))));
+    ASSERT_TRUE(wait_for_turn_end_after(
+        s, id, [&] { return log_lines_with(h, {R"("rpc_id":"t)" + n + "\""}) == 1; }));
+  }
+}
+
 TEST(RpcCompact, RefusalsReleaseTheGuardThenTheEngineRuns) {
   ScriptedHome h;
   answer_titles(h, 4);
@@ -529,17 +528,11 @@ TEST(RpcCompact, RefusalsReleaseTheGuardThenTheEngineRuns) {
 
   // A conversation long enough to summarise: the engine's records and
   // numbers; then a failing summary call.
-  for (int i = 0; i < 6; ++i) {
-    const std::string n = std::to_string(i);
-    h.provider.enqueue(ScriptedReply().text("answer number " + n + " " + std::string(400, 'x')));
-    ok_value(rpc(s, "session/prompt", text_prompt("c", "t" + n, "question number " + n + " " + std::string(400, 'y'))));
-    ASSERT_TRUE(wait_for_turn_end_after(
-        s, "c", [&] { return log_lines_with(h, {R"("rpc_id":"t)" + n + "\""}) == 1; }));
-  }
+  ASSERT_NO_FATAL_FAILURE(talk_long_enough(h, s, "c"));
   h.provider.enqueue(ScriptedReply::http_error(400, "bad summary request"));
   const std::string failed = error_of(compact(s, "c"));
   EXPECT_EQ(failed.rfind("gateway/internal: compaction failed: ", 0), 0u) << failed;
-  h.provider.enqueue(ScriptedReply().text("SUMMARY OF THE TALK"));
+  h.provider.enqueue(ScriptedReply().text(testing::checkpoint_answer("SUMMARY OF THE TALK")));
   const json::Value done = ok_value(compact(s, "c"));
   EXPECT_TRUE(done.find("compacted")->as_bool()) << json::to_string(done);
   EXPECT_GT(done.find("replaced_count")->as_u64(), 0u);
@@ -549,6 +542,41 @@ TEST(RpcCompact, RefusalsReleaseTheGuardThenTheEngineRuns) {
   EXPECT_NE(h.provider.bodies().back().find(R"("model":"m")"), std::string::npos);
   EXPECT_EQ(s.stop().status, 0);
   EXPECT_EQ(log_lines_with(h, {"SUMMARY OF THE TALK"}), 1u);
+}
+
+// A manual compaction cut by a crash (SIGKILL while its summary call is
+// out): the next start ends it in the log with the error "interrupted"
+// once the session is made live, so the history never shows it running
+// for good; the control: before the restart the log has its start only.
+TEST(RpcCompact, ACompactionCutByACrashIsEndedOnTheNextStart) {
+  ScriptedHome h;
+  answer_titles(h, 8);
+  auto summary_call = std::make_shared<testing::ReplyGate>();
+  {
+    ServeProcess s(h);
+    ASSERT_TRUE(s.ready()) << s.ready_error();
+    ok_value(rpc(s, "session/create", json::Object{{"session_id", "c"}}));
+    ASSERT_NO_FATAL_FAILURE(talk_long_enough(h, s, "c"));
+    h.provider.enqueue(ScriptedReply().text("never sent").held_by(summary_call));
+    std::thread compacting([&] {
+      (void)post(s, json::to_string(json::Value(
+                        json::Object{{"endpoint", "session/compact"}, {"args", json::Object{{"session_id", "c"}}}})));
+    });
+    ASSERT_TRUE(summary_call->wait_arrived(1));
+    ASSERT_TRUE(testing::eventually([&] { return log_lines_with(h, {R"("compaction_start")"}) == 1; }));
+    s.send_signal(SIGKILL);
+    s.wait();
+    compacting.join();
+  }
+  summary_call->open();
+  EXPECT_EQ(log_lines_with(h, {R"("compaction_end")"}), 0u);
+  ServeProcess t(h);
+  ASSERT_TRUE(t.ready()) << t.ready_error();
+  h.provider.enqueue(ScriptedReply().text("again"));
+  ok_value(rpc(t, "session/prompt", text_prompt("c", "p2", "again")));
+  ASSERT_TRUE(wait_for_turn_end_after(t, "c", [&] { return log_lines_with(h, {R"("rpc_id":"p2")"}) == 1; }));
+  EXPECT_EQ(log_lines_with(h, {R"("compaction_end")", R"("error":"interrupted")"}), 1u);
+  EXPECT_EQ(t.stop().status, 0);
 }
 
 // The seq of the session's newest record.
@@ -578,7 +606,7 @@ HeldSessions held_long_sessions(ScriptedHome& h, const std::string& prefix, int 
     seed_log(h, server::session_uuid(id), 12, id, 400);
     out.ids.push_back(id);
     out.gates.push_back(std::make_shared<testing::ReplyGate>());
-    h.provider.when_body_contains(id, ScriptedReply().text("SUMMARY").held_by(out.gates.back()));
+    h.provider.when_body_contains(id, ScriptedReply().text(testing::checkpoint_answer("SUMMARY")).held_by(out.gates.back()));
   }
   return out;
 }

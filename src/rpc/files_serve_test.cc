@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/hash.h"
 #include "base/test_files.h"
 #include "json/value.h"
 #include "json/writer.h"
@@ -139,6 +140,69 @@ TEST(RpcAttachments, ServedOnlyWhenReferencedAndBounded) {
             "session/not-found: session not found");
   EXPECT_EQ(error_of(rpc(s, "session/get-attachment", json::Object{{"session_id", "at"}})),
             "gateway/bad-request: invalid args: missing field `attachment_id`");
+}
+
+// A delete takes the session's uploads with it (receipts, attachments and
+// the contents nobody else names), so a session created again under its id
+// cannot attach the old files; an upload for an id that names no session is
+// refused. The control: another session's upload of the same content stays
+// and still resolves.
+TEST(RpcUploads, ADeleteTakesTheSessionsUploadsAndAStrayIdIsRefused) {
+  ScriptedHome h;
+  answer_titles(h, 3);
+  for (int i = 0; i < 2; ++i) h.provider.when_body_contains("see attached", testing::ScriptedReply().text("seen"));
+  ServeProcess s(h);
+  ASSERT_TRUE(s.ready()) << s.ready_error();
+  for (const char* id : {"up", "keep"}) {
+    ok_value(rpc(s, "session/create", json::Object{{"session_id", id}, {"cwd", h.workspace.string()}}));
+  }
+  auto attach = [&](const std::string& session, const std::string& request, const std::string& receipt) {
+    json::Value prompt = text_prompt(session, request, "see attached");
+    prompt.as_object().find("content")->as_array().push_back(
+        json::Object{{"type", "file"}, {"receipt_id", receipt}});
+    return rpc(s, "session/prompt", prompt);
+  };
+  const std::string secret = upload(s, "up", "secret.txt", "the deleted conversation's file");
+  const std::string loose = upload(s, "up", "loose.txt", "never attached");
+  const std::string shared_up = upload(s, "up", "shared.txt", "in both sessions");
+  const std::string shared_keep = upload(s, "keep", "shared.txt", "in both sessions");
+  EXPECT_EQ(error_of(attach("up", "p1", secret)), "");
+  ASSERT_TRUE(wait_for(s, "up", turn_ended));
+  const fs::path uploads = h.home / "uploads";
+  auto object = [&](const std::string& data) {
+    const std::string digest = base::sha256_hex(data);
+    return uploads / "objects" / digest.substr(0, 2) / digest;
+  };
+  ASSERT_TRUE(fs::exists(h.home / "attachments" / "up" / (secret + ".bin")));
+  ASSERT_TRUE(fs::exists(object("the deleted conversation's file")));
+
+  const auto stray = s.call("POST", "/api/session/upload-file-binary?session_id=nobody&name=x", "data",
+                            {{"Content-Type", "application/octet-stream"}});
+  EXPECT_EQ(stray.status, 404);
+  EXPECT_EQ(stray.body, R"({"error":{"code":"session/not-found","message":"session not found"},"ok":false})");
+  EXPECT_FALSE(fs::exists(uploads / "nobody"));
+
+  ok_value(rpc(s, "session/delete", json::Object{{"session_id", "up"}}));
+  EXPECT_FALSE(fs::exists(uploads / "up"));
+  EXPECT_FALSE(fs::exists(h.home / "attachments" / "up"));
+  EXPECT_FALSE(fs::exists(object("the deleted conversation's file")));
+  EXPECT_FALSE(fs::exists(object("never attached")));
+  EXPECT_TRUE(fs::exists(object("in both sessions")));
+  const auto stray_again = s.call("POST", "/api/session/upload-file-binary?session_id=up&name=x", "data",
+                                  {{"Content-Type", "application/octet-stream"}});
+  EXPECT_EQ(stray_again.status, 404);
+
+  ok_value(rpc(s, "session/create", json::Object{{"session_id", "up"}, {"cwd", h.workspace.string()}}));
+  for (const std::string& old : {secret, loose, shared_up}) {
+    EXPECT_EQ(error_of(attach("up", "p2", old)),
+              "gateway/bad-request: file receipt '" + old + "' was not uploaded for this session");
+  }
+  EXPECT_EQ(error_of(attach("keep", "k1", shared_keep)), "");
+  ASSERT_TRUE(wait_for(s, "keep", turn_ended));
+  for (const std::string& body : h.turn_bodies()) {
+    if (body.find("shared.txt") != std::string::npos) return;
+  }
+  ADD_FAILURE() << "the kept session's file never reached the model: " << h.turn_bodies().back();
 }
 
 std::vector<std::string> item_paths(const json::Value& value) {

@@ -17,6 +17,7 @@
 #include "mcp/project_hub.h"
 #include "persistence/factory.h"
 #include "persistence/session_log.h"
+#include "derive/projections.h"
 #include "protocol/content.h"
 #include "server/cold_cache.h"
 #include "server/file_store.h"
@@ -24,6 +25,7 @@
 #include "server/session_access.h"
 #include "server/session_uuid.h"
 #include "server/state.h"
+#include "rpc/summaries.h"
 #include "session_log/entry.h"
 
 namespace brelm::rpc {
@@ -81,7 +83,9 @@ asio::awaitable<void> restore(const server::AppState& state, const std::string& 
   const std::shared_ptr<persistence::SessionLogStore> log = registry.get_log(address);
   if (!log) co_return;
   if (state.file_store) log->rebase_file_refs(server::rebase_file_ref_callback(state.file_store));
-  std::vector<protocol::SessionQueuedItem> owed = agent::read_log(*log, reconstruct_queue);
+  std::vector<protocol::SessionQueuedItem> owed = agent::read_log(*log, derive::owed_prompts);
+  // Prompts left waiting after an interrupt go on waiting for the user.
+  const bool waits = agent::read_log(*log, derive::last_turn_interrupted);
   std::vector<std::string> receipts;
   for (const protocol::SessionQueuedItem& item : owed) {
     for (const protocol::content::ContentBlock& block : item.content) {
@@ -114,7 +118,7 @@ asio::awaitable<void> restore(const server::AppState& state, const std::string& 
     std::vector<protocol::Message> group;
     group.push_back(std::move(*message));
     actor::Op op{protocol::op::Submit{std::move(group), registry.get_model_selection(address),
-                                      std::nullopt}};
+                                      std::nullopt, waits}};
     auto sent = co_await ops->send(std::move(op));
     (void)sent;  // an actor that ended drops it
   }
@@ -263,31 +267,27 @@ std::optional<protocol::RemoteResult> ensure_live_err(const Resolved& resolved, 
                                      std::string(subject) + " not found");
 }
 
-std::vector<protocol::SessionQueuedItem> reconstruct_queue(derive::Records records) {
-  std::set<std::string_view> delivered;
-  for (const sl::LogEntry& e : records) {
-    const auto* m = std::get_if<sl::Message>(&e.kind);
-    if (m != nullptr && m->message.rpc_id) delivered.insert(*m->message.rpc_id);
+asio::awaitable<void> resume_owed_sessions(server::AppState state) {
+  if (!state.log_factory || !state.cold_session_cache || !state.registry) co_return;
+  auto listed = co_await state.log_factory->list_persisted_with_mtimes();
+  if (!listed) co_return;
+  server::ColdSessionCache& cache = *state.cold_session_cache;
+  co_await cache.load_checkpoint();
+  const std::vector<std::string> live = state.registry->list_ids();
+  ColdSessions candidates = cold_sessions(cache, std::move(*listed), live);
+  std::vector<std::optional<server::ColdSummary>> cold = co_await server::cold_session_list_many(
+      *state.log_factory, cache, std::move(candidates.logs), state.blocking);
+  for (size_t i = 0; i < cold.size(); ++i) {
+    if (!cold[i] || cold[i]->owed_prompts.value_or(0) == 0) continue;
+    std::optional<std::string> name = cold_listing_id(std::move(candidates.ids[i]), *cold[i], live);
+    if (!name) continue;
+    BRELM_INFO("brelm::rpc", "resuming a session that owes queued prompts",
+               {{"session_id", *name}, {"prompts", *cold[i]->owed_prompts}});
+    // Made live, its owed prompts are handed to its actor; a session held
+    // by another process, or gone meanwhile, is left to its next client.
+    const Resolved resolved = co_await resolve_live_session(state, *name);
+    (void)resolved;
   }
-  std::vector<protocol::SessionQueuedItem> queue;
-  for (const sl::LogEntry& e : records) {
-    if (const auto* push = std::get_if<sl::QueuePush>(&e.kind)) {
-      if (delivered.contains(push->item_id)) continue;
-      protocol::SessionQueuedItem item;
-      item.item_id = push->item_id;
-      item.content = push->content;
-      queue.push_back(std::move(item));
-    } else if (const auto* edit = std::get_if<sl::QueueEdit>(&e.kind)) {
-      for (protocol::SessionQueuedItem& item : queue) {
-        if (item.item_id != edit->item_id) continue;
-        item.content = edit->content;
-        break;
-      }
-    } else if (const auto* remove = std::get_if<sl::QueueRemove>(&e.kind)) {
-      std::erase_if(queue, [&](const auto& item) { return item.item_id == remove->item_id; });
-    }
-  }
-  return queue;
 }
 
 asio::awaitable<std::optional<agent::ParentLink>> load_session_metadata(

@@ -131,9 +131,11 @@ std::optional<std::string> live_key(const server::AppState& state, std::string_v
 // None when live; session/not-found "{subject} not found"; session/busy.
 std::optional<protocol::RemoteResult> ensure_live_err(const Resolved& resolved, std::string_view subject);
 
-// The prompts a log still owes its actor: queue_push records whose id no
-// message carries as rpc_id, with queue_edit and queue_remove applied.
-std::vector<protocol::SessionQueuedItem> reconstruct_queue(derive::Records records);
+// Makes live every stored session whose log owes prompts (a process that
+// ended with prompts queued, as a crash leaves them), so that they run
+// without waiting for a client to open the session: the start-up pass of
+// a server.
+boost::asio::awaitable<void> resume_owed_sessions(server::AppState state);
 
 // Present exactly when the session is a subagent's child: its parent and
 // continuable flag, from the live metadata or the log's newest

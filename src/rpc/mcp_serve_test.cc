@@ -35,6 +35,8 @@ namespace {
 
 using namespace serve_test;
 using mcp_client::testing::everything_script;
+using testing::ScriptedReply;
+using testing::ServeStart;
 
 constexpr std::string_view kQueryWarning =
     "api_key is injected as a URL query param -- it can leak into server logs and proxies; "
@@ -420,6 +422,61 @@ TEST(McpMethods, EnableReconnectAndReload) {
   const std::string broken = error_from(s, "mcp/reload", json::Object{});
   EXPECT_EQ(broken.rfind("gateway/internal: failed to read settings.yaml: ", 0), 0u) << broken;
   EXPECT_EQ(server_pid(s, "ev-marker"), second);
+}
+
+// ---- the settings file named on the command line ---------------------------------
+
+// `--settings FILE` is the settings file of the whole run: its default
+// model is used, its MCP servers start, a persisted model choice is written
+// to it, and its MCP entries edited while the server runs start and stop
+// servers without a reload call. The home's settings.yaml (the control)
+// is neither read nor written nor watched.
+TEST(SettingsFile, TheGivenFileIsReadWrittenAndWatched) {
+  if (std::string why = skip_reason(); !why.empty()) GTEST_SKIP() << why;
+  ScriptedHome h;
+  write_models(h);
+  std::ofstream(h.home / "config.yaml") << "intervals:\n  settings_poll_secs: 1\n";
+  const fs::path home_settings = h.home / "settings.yaml";
+  const std::string home_text = "llm:\n  default: {provider: scripted-api, model: m}\nmcp:\n  servers:\n" +
+                                stdio_entry("homeev", "homeev-marker");
+  std::ofstream(home_settings) << home_text;
+  const fs::path file = h.tmp.path() / "elsewhere" / "my-settings.yaml";
+  fs::create_directories(file.parent_path());
+  std::ofstream(file) << "llm:\n  default: {provider: scripted-api, model: Big}\nmcp:\n  servers:\n"
+                      << stdio_entry("ev", "ev-marker");
+  answer_titles(h, 1);
+  h.provider.enqueue(ScriptedReply().text("ok"));
+  ServeProcess s(h, ServeStart{.args = {"--settings", file.string()}});
+  ASSERT_TRUE(s.ready()) << s.ready_error();
+
+  wait_row(s, "ev", status_is("connected"));
+  EXPECT_TRUE(row_of(s, "homeev").is_null());
+  ok_value(rpc(s, "session/create", json::Object{{"session_id", "sf"}}));
+  ok_value(rpc(s, "session/prompt", text_prompt("sf", "p1", "which model")));
+  ASSERT_TRUE(wait_for(s, "sf", turn_ended));
+  ASSERT_FALSE(h.turn_bodies().empty());
+  EXPECT_NE(h.turn_bodies().back().find(R"("model":"Big")"), std::string::npos) << h.turn_bodies().back();
+
+  ok_value(rpc(s, "session/select-model",
+               json::Object{{"session_id", "sf"}, {"provider", "scripted-api"}, {"model", "m"}}));
+  EXPECT_EQ(read_back(file)["llm.default.model"], "m");
+  EXPECT_EQ(testing::slurp(home_settings), home_text);
+
+  // Edited while running: the home's file first (ignored), then FILE, whose
+  // new server starts and whose removed one stops.
+  std::ofstream(home_settings) << home_text << stdio_entry("homeev2", "homeev2-marker");
+  {
+    const std::string now = testing::slurp(file);
+    const auto servers = now.find("mcp:");
+    ASSERT_NE(servers, std::string::npos);
+    std::ofstream(file) << now.substr(0, servers) << "mcp:\n  servers:\n" << stdio_entry("ev2", "ev2-marker");
+  }
+  wait_row(s, "ev2", status_is("connected"));
+  EXPECT_TRUE(server_gone(s, "ev-marker"));
+  EXPECT_TRUE(row_of(s, "ev").is_null());
+  EXPECT_TRUE(row_of(s, "homeev2").is_null());
+  EXPECT_TRUE(processes_with(s.pid(), "homeev").empty());
+  EXPECT_EQ(read_back(file)["llm.default.model"], "m");
 }
 
 // ---- project servers -----------------------------------------------------------------

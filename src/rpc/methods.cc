@@ -7,6 +7,7 @@
 #include "agent_tools/questions.h"
 #include "actor/registry.h"
 #include "base/utf8.h"
+#include "base/uuid.h"
 #include "persistence/factory.h"
 #include "protocol/records.h"
 #include "protocol/sdk.h"
@@ -15,6 +16,7 @@
 #include "rpc/internal/handlers.h"
 #include "rpc/summaries.h"
 #include "server/cold_cache.h"
+#include "server/session_uuid.h"
 #include "server/state.h"
 #include "tools/approval_hub.h"
 
@@ -143,9 +145,14 @@ Reply handle_search(json::Value args, const server::AppState& state) {
   const std::string& query = request->query;
   const actor::ActorRegistry& registry = *state.registry;
   std::vector<protocol::SessionSummary> found;
+  // A query that is a UUID finds the session it names in any spelling
+  // (upper case, braces, no hyphens), as every request does.
+  std::optional<base::Uuid> asked;
+  if (auto parsed = base::parse_uuid(base::trim_white_space(query))) asked = *parsed;
+  const auto named = [&asked](std::string_view id) { return asked && server::session_uuid(id) == *asked; };
   const std::vector<std::string> live = registry.list_ids();
   for (const std::string& id : live) {
-    if (session_matches_query(registry, id, query)) found.push_back(build_summary(state, id));
+    if (named(id) || session_matches_query(registry, id, query)) found.push_back(build_summary(state, id));
   }
   auto listed = co_await state.log_factory->list_persisted_with_mtimes();
   if (listed) {
@@ -160,7 +167,7 @@ Reply handle_search(json::Value args, const server::AppState& state) {
       if (!cold[i]) continue;
       std::optional<std::string> name = cold_listing_id(std::move(names[i]), *cold[i], live);
       if (!name) continue;
-      if (name->find(query) == std::string::npos &&
+      if (!named(*name) && name->find(query) == std::string::npos &&
           cold[i]->search_blob.find(lowered) == std::string::npos) {
         continue;
       }

@@ -73,8 +73,8 @@ TEST(ProviderRequests, ALongTurnCompactedTwiceIsTakenByEveryApi) {
   for (WireApi api : kApis) {
     SCOPED_TRACE(name_of(api));
     ScriptedHome h(api);
-    h.provider.when_body_contains(std::string(kSummarising), ScriptedReply().text("summary one"));
-    h.provider.when_body_contains(std::string(kSummarising), ScriptedReply().text("summary two"));
+    h.provider.when_body_contains(std::string(kSummarising), ScriptedReply().text(testing::checkpoint_answer("summary one")));
+    h.provider.when_body_contains(std::string(kSummarising), ScriptedReply().text(testing::checkpoint_answer("summary two")));
     for (int i = 1; i <= 3; ++i) h.provider.enqueue(busy_step(i));
     h.provider.enqueue(ScriptedReply::context_overflow());
     for (int i = 4; i <= 6; ++i) h.provider.enqueue(busy_step(i));

@@ -85,9 +85,12 @@ class Envelope(unittest.TestCase):
         at_limit = head + "x" * (MAX_BODY - len(head) - 2) + '"}'
         self.assertEqual(post(at_limit)[0::2], (200, UNKNOWN % "nope"))
 
-    def test_repeated_key_in_args_keeps_the_last(self):
+    def test_repeated_key_in_args_is_refused(self):
         body = '{"endpoint":"session/create","args":{"session_id":"py-first","session_id":"py-second"}}'
-        self.assertEqual(post(body)[0::2], (200, '{"ok":true,"value":{"session_id":"py-second"}}'))
+        status, _, text = post(body)
+        self.assertEqual(status, 422)
+        self.assertTrue(text.startswith(
+            "Failed to deserialize the JSON body into the target type: duplicate field `session_id`"), text)
 
 
 class RoundTrip(unittest.TestCase):

@@ -12,6 +12,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -79,7 +80,13 @@ TEST(RpcEnvelope, StatusesAndRepliesByteForByte) {
     long status;
     std::string reply;  // exact, or a prefix ending in "*"
   };
+  // An object of 20 names, then one of them again.
+  std::string many = R"({"endpoint":"nope","args":{)";
+  for (int i = 0; i < 20; ++i) many += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
   const Case kCases[] = {
+      {"repeated key in a large object", many + R"("k17":0}})", "application/json", 422,
+       "Failed to deserialize the JSON body into the target type: duplicate field `k17`*"},
+      {"large object, names distinct", many + R"("k20":0}})", "application/json", 200, unknown_nope},
       {"text/plain", R"({"endpoint":"nope"})", "text/plain", 415,
        "Expected request with `Content-Type: application/json`"},
       {"suffix json", R"({"endpoint":"nope"})", "application/vnd.api+json", 200, unknown_nope},
@@ -89,6 +96,12 @@ TEST(RpcEnvelope, StatusesAndRepliesByteForByte) {
        "Failed to deserialize the JSON body into the target type: missing field `endpoint`*"},
       {"repeated endpoint", R"({"endpoint":"a","endpoint":"b"})", "application/json", 422,
        "Failed to deserialize the JSON body into the target type: duplicate field `endpoint`*"},
+      {"repeated key in args", R"({"endpoint":"nope","args":{"id":"a","id":"b"}})", "application/json", 422,
+       "Failed to deserialize the JSON body into the target type: duplicate field `id` at line 1 column 40"},
+      {"repeated key deep in args", R"(["nope",{"a":[{"b":1,"c":{},"b":2}]}])", "application/json", 422,
+       "Failed to deserialize the JSON body into the target type: duplicate field `b`*"},
+      {"one name at two depths", R"({"endpoint":"nope","args":{"endpoint":{"endpoint":[{"endpoint":1}]}}})",
+       "application/json", 200, unknown_nope},
       {"endpoint a number", R"({"endpoint":7})", "application/json", 422,
        "Failed to deserialize the JSON body into the target type: *"},
       {"empty array", R"([])", "application/json", 422,
@@ -138,10 +151,16 @@ TEST(RpcEnvelope, StatusesAndRepliesByteForByte) {
   EXPECT_EQ(over.status, 413);
   EXPECT_EQ(over.body, "Failed to buffer the request body: length limit exceeded");
 
-  // A key repeated inside args keeps its last value.
+  // A key repeated inside args is refused: nothing is created under either
+  // name.
   const HttpReply twice =
       post(s, R"({"endpoint":"session/create","args":{"session_id":"first","session_id":"second"}})");
-  EXPECT_EQ(twice.body, R"({"ok":true,"value":{"session_id":"second"}})");
+  EXPECT_EQ(twice.status, 422);
+  EXPECT_EQ(twice.body,
+            "Failed to deserialize the JSON body into the target type: duplicate field `session_id` at line 1 "
+            "column 70");
+  EXPECT_TRUE(listed(s, "first").is_null());
+  EXPECT_TRUE(listed(s, "second").is_null());
 
   // Capabilities: every key, sorted.
   const json::Value caps = ok_value(rpc(s, "system/capabilities", json::Value()));
@@ -218,6 +237,13 @@ TEST(RpcSessions, CreateRenameDeleteAndHubs) {
             "session/title-invalid: session title must contain visible characters");
   EXPECT_EQ(error_of(rpc(s, "session/rename", json::Object{{"session_id", "nobody"}, {"title", "x"}})),
             "session/not-found: session not found");
+
+  // A repeated key is refused, never read last-wins: the session it names
+  // last stays.
+  const HttpReply twice =
+      post(s, R"({"endpoint":"session/delete","args":{"session_id":"nope","session_id":"linked"}})");
+  EXPECT_EQ(twice.status, 422) << twice.body;
+  EXPECT_FALSE(listed(s, "linked").is_null());
 
   // Delete: live, again, unknown.
   const json::Value deleted = ok_value(rpc(s, "session/delete", json::Object{{"session_id", "my-chat"}}));
@@ -702,6 +728,45 @@ TEST(RpcSessions, KilledServerRestoresQueuedPromptsOnceBeforeNewOnes) {
   const std::vector<std::string> bodies = h.turn_bodies();
   ASSERT_GE(bodies.size(), 3u);
   EXPECT_NE(bodies[2].find("queued one"), std::string::npos);
+}
+
+// A prompt queued when the server was killed runs once the server is back,
+// without a client opening its session; a session that owes nothing (the
+// control) is left as it was.
+TEST(RpcSessions, PromptsACrashLeftQueuedRunWithoutAClient) {
+  ScriptedHome h;
+  answer_titles(h, 4);
+  h.provider.when_body_contains("start work", ScriptedReply().text("working").stall());
+  h.provider.when_body_contains("all done", ScriptedReply().text("idle answer"));
+  {
+    ServeProcess s(h);
+    ASSERT_TRUE(s.ready()) << s.ready_error();
+    ok_value(rpc(s, "session/create", json::Object{{"session_id", "idle"}}));
+    ok_value(rpc(s, "session/prompt", text_prompt("idle", "i1", "all done")));
+    ASSERT_TRUE(wait_for_turn_end_after(s, "idle", [&] { return log_lines_with(h, {R"("rpc_id":"i1")"}) == 1; }));
+    ok_value(rpc(s, "session/create", json::Object{{"session_id", "work"}}));
+    ok_value(rpc(s, "session/prompt", text_prompt("work", "p0", "start work")));
+    ASSERT_TRUE(wait_for(s, "work", is_running));
+    ok_value(rpc(s, "session/prompt", text_prompt("work", "q1", "queued one")));
+    ASSERT_TRUE(testing::eventually([&] {
+      return log_lines_with(h, {R"("queue_push")", R"("item_id":"q1")"}) == 1 && h.turn_bodies().size() >= 2;
+    }));
+    s.send_signal(SIGKILL);
+    s.wait();
+  }
+  std::map<fs::path, std::string> before;
+  for (const fs::path& p : log_files(h)) before[p] = testing::slurp(p);
+  h.provider.when_body_contains("queued one", ScriptedReply().text("done"));
+  ServeProcess t(h);
+  ASSERT_TRUE(t.ready()) << t.ready_error();
+  ASSERT_TRUE(testing::eventually([&] {
+    return log_lines_with(h, {R"("rpc_id":"q1")"}) == 1 && log_lines_with(h, {R"("turn_end")", R"("completed")"}) >= 2;
+  })) << t.err_so_far();
+  EXPECT_EQ(t.stop().status, 0);
+  EXPECT_EQ(log_lines_with(h, {R"("rpc_id":"q1")"}), 1u);
+  size_t unchanged = 0;
+  for (const fs::path& p : log_files(h)) unchanged += before.count(p) && before[p] == testing::slurp(p) ? 1 : 0;
+  EXPECT_EQ(unchanged, 1u);  // the idle session's log
 }
 
 }  // namespace

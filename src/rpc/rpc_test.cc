@@ -9,6 +9,7 @@
 #include "agent_tools/questions.h"
 #include "async/oneshot.h"
 #include "async/runtime.h"
+#include "derive/projections.h"
 #include "derive/test_log.h"
 #include "server/state.h"
 #include "tools/approval_hub.h"
@@ -40,7 +41,7 @@ TEST(ReconstructQueue, DeliveredEditedAndRemovedItems) {
   protocol::Message taken = derive::test::user("a");
   taken.rpc_id = "A";
   delivered.add(std::move(taken));
-  EXPECT_EQ(ids_of(reconstruct_queue(delivered.records())), std::vector<std::string>{"B"});
+  EXPECT_EQ(ids_of(derive::owed_prompts(delivered.records())), std::vector<std::string>{"B"});
 
   LogBuilder edited;
   edited.add(push("A", "old"));
@@ -48,7 +49,7 @@ TEST(ReconstructQueue, DeliveredEditedAndRemovedItems) {
   edited.add(sl::QueueRemove{"B"});
   edited.add(push("C", "c"));
   edited.add(sl::QueueRemove{"C"});
-  const auto queue = reconstruct_queue(edited.records());
+  const auto queue = derive::owed_prompts(edited.records());
   ASSERT_EQ(ids_of(queue), std::vector<std::string>{"A"});
   EXPECT_EQ(queue[0].content, (std::vector{protocol::content::ContentBlock::text("new")}));
   EXPECT_FALSE(queue[0].is_steer);

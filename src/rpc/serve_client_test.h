@@ -16,8 +16,10 @@
 
 #include <gtest/gtest.h>
 
+#include "config/llm.h"
 #include "json/value.h"
 #include "json/writer.h"
+#include "routes/models_cache.h"
 #include "tests/support/brelm_process.h"
 #include "tests/support/serve_process.h"
 
@@ -150,5 +152,18 @@ inline pid_t hold_lock(const fs::path& lock) {
 }
 
 using testing::answer_titles;
+
+// The scripted route's models: "m" without efforts, "Big" with two.
+inline void write_models(const ScriptedHome& h) {
+  config::ModelInfo plain;
+  plain.id = plain.name = "m";
+  config::ModelInfo big;
+  big.id = big.name = "Big";
+  big.context_window = 200000;
+  big.reasoning_efforts = {{"low", "Low", std::nullopt}, {"high", "High", std::nullopt}};
+  auto cache = routes::model_fetcher::cache_file_path(h.home / "cache", "scripted", "api");
+  ASSERT_TRUE(cache);
+  ASSERT_TRUE(routes::model_fetcher::write_cache(*cache, {plain, big}).ok());
+}
 
 }  // namespace brelm::rpc::serve_test

@@ -24,6 +24,7 @@
 #include "rpc/live.h"
 #include "server/cold_cache.h"
 #include "server/default_model.h"
+#include "server/file_store.h"
 #include "server/goal_driver.h"
 #include "server/job_store.h"
 #include "server/session_uuid.h"
@@ -434,6 +435,17 @@ asio::awaitable<Deleted> delete_session(const server::AppState& state, std::stri
   }
   if (state.goal_store) state.goal_store->clear(uuid);
   if (state.todo_store) state.todo_store->clear(uuid);
+  if (state.file_store && (out.was_live || out.deleted_from_disk)) {
+    // Its uploads under each spelling it may have been addressed by.
+    std::set<std::string> spellings{session_id, owner};
+    if (key) spellings.insert(*key);
+    auto job = [store = state.file_store, spellings = std::move(spellings)] {
+      for (const std::string& s : spellings) store->remove_session(s);
+      return true;
+    };
+    const bool removed = state.blocking ? co_await state.blocking->spawn_blocking(std::move(job)) : job();
+    (void)removed;
+  }
   state.purge_session_state(key.value_or(session_id));
   if (metadata && metadata->cwd && !metadata->cwd->empty() && state.project_mcp) {
     std::filesystem::path workspace = settings::normalize_workspace(*metadata->cwd);

@@ -384,17 +384,19 @@ TEST(RpcDelete, RacingCallsNeverOutliveADelete) {
 // ---- approvals and questions settled in the history -------------------------------
 
 // A turn waits for an approval (a write asking for full access) or for the
-// user's answer to a question; a cancel, or an orderly stop (SIGTERM), ends
-// it. After a restart the history shows the approval or question settled
-// "cancelled" before the turn's end, which says "interrupted".
-TEST(RpcSettlements, ACancelOrAStopLeavesTheWaitSettledInTheHistory) {
+// user's answer to a question; a cancel, an orderly stop (SIGTERM) or a
+// crash (SIGKILL) ends it. After a restart the history shows the approval
+// or question settled "cancelled" before the turn's end, which says
+// "interrupted" (after a crash, once the session is made live again).
+TEST(RpcSettlements, ACancelAStopOrACrashLeavesTheWaitSettledInTheHistory) {
+  enum class End { kCancel, kStop, kKill };
   struct Case {
     const char* name;
     ScriptedReply reply;
     const char* asked;    // the record and the history event's data key
     const char* settled;  // likewise, for its settlement
     const char* id_key;
-    bool stop;  // SIGTERM instead of session/cancel
+    End end;
   };
   const ScriptedReply approval = ScriptedReply().tool_call(
       "w1", "write",
@@ -404,10 +406,12 @@ TEST(RpcSettlements, ACancelOrAStopLeavesTheWaitSettledInTheHistory) {
       "q1", "ask_user_question",
       {R"({"questions":[{"id":"go","question":"Go on?","header":"Go","options":[{"label":"Yes"},{"label":"No"}]}]})"});
   const Case kCases[] = {
-      {"approval, cancel", approval, "approval_request", "approval_request_settled", "approval_id", false},
-      {"approval, stop", approval, "approval_request", "approval_request_settled", "approval_id", true},
-      {"question, cancel", question, "user_question", "user_question_settled", "question_id", false},
-      {"question, stop", question, "user_question", "user_question_settled", "question_id", true},
+      {"approval, cancel", approval, "approval_request", "approval_request_settled", "approval_id", End::kCancel},
+      {"approval, stop", approval, "approval_request", "approval_request_settled", "approval_id", End::kStop},
+      {"approval, crash", approval, "approval_request", "approval_request_settled", "approval_id", End::kKill},
+      {"question, cancel", question, "user_question", "user_question_settled", "question_id", End::kCancel},
+      {"question, stop", question, "user_question", "user_question_settled", "question_id", End::kStop},
+      {"question, crash", question, "user_question", "user_question_settled", "question_id", End::kKill},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -422,7 +426,10 @@ TEST(RpcSettlements, ACancelOrAStopLeavesTheWaitSettledInTheHistory) {
       ASSERT_TRUE(testing::eventually([&] {
         return log_lines_with(h, {std::string(R"("type":")") + c.asked + R"(")"}) == 1;
       })) << s.err_so_far();
-      if (c.stop) {
+      if (c.end == End::kKill) {
+        s.send_signal(SIGKILL);
+        s.wait();
+      } else if (c.end == End::kStop) {
         s.send_signal(SIGTERM);
         EXPECT_EQ(s.wait().status, 0);
       } else {
@@ -433,6 +440,12 @@ TEST(RpcSettlements, ACancelOrAStopLeavesTheWaitSettledInTheHistory) {
     }
     ServeProcess t(h);
     ASSERT_TRUE(t.ready()) << t.ready_error();
+    if (c.end == End::kKill) {
+      // Made live again: the cut turn is closed, and what it waited for.
+      h.provider.enqueue(ScriptedReply().text("again"));
+      ok_value(rpc(t, "session/prompt", text_prompt("waits", "p2", "again")));
+      ASSERT_TRUE(wait_for_turn_end_after(t, "waits", [&] { return log_lines_with(h, {R"("rpc_id":"p2")"}) == 1; }));
+    }
     const json::Value page = ok_value(rpc(t, "session/page", json::Object{{"session_id", "waits"}}));
     std::string asked_id, settled_id, outcome, turn_end;
     uint64_t settled_seq = 0, end_seq = 0;
@@ -444,7 +457,7 @@ TEST(RpcSettlements, ACancelOrAStopLeavesTheWaitSettledInTheHistory) {
         outcome = text_of(*d, "outcome");
         settled_seq = r.find("seq")->as_u64();
       }
-      if (text_of(r, "type") == "turn-end") {
+      if (text_of(r, "type") == "turn-end" && data.find("turn")->as_u64() == 1) {  // the cut one's
         turn_end = text_of(data, "reason");
         end_seq = r.find("seq")->as_u64();
       }

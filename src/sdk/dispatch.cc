@@ -1,6 +1,7 @@
 // The method table of the SDK mode, the methods it answers itself
 // (initialize, shutdown, cancel, approvals and answers), and the mapping of
 // the unary RPC handlers' results onto JSON-RPC replies.
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -42,6 +43,25 @@ asio::awaitable<JsonRpcFrame> handle_initialize(json::RawJson id, const json::Va
   }
   auto cwd = rpc::normalize_session_cwd(request->cwd);
   if (!cwd) co_return error_frame(std::move(id), protocol::sdk::kInvalidParams, std::move(cwd).error());
+  if (*cwd) {
+    // The sessions work in it: a folder that is not there would be made
+    // by the first file a tool writes.
+    const std::string folder = **cwd;
+    auto probe = [folder] {
+      std::error_code ec;
+      return std::filesystem::is_directory(folder, ec);
+    };
+    bool exists = false;
+    if (state.blocking != nullptr) {
+      exists = co_await state.blocking->spawn_blocking(std::move(probe));
+    } else {
+      exists = probe();
+    }
+    if (!exists) {
+      co_return error_frame(std::move(id), protocol::sdk::kInvalidParams,
+                            "initialize: cwd is not an existing folder: " + folder);
+    }
+  }
   // Stored before the model checks, and kept when they fail.
   conn.cwd = std::move(*cwd);
   const std::string provider(base::trim_white_space(request->provider));

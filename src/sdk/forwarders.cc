@@ -1,7 +1,7 @@
-// The notifications of the host's sessions: per session a follower hold,
-// a feed (its events and its status, one task, so that they keep their
-// order) and a status watcher that wakes the feed; each ends when the
-// adapter stops. The sync pass gives every registered session (subagents
+// The notifications of the host's sessions: per session a feed (its
+// events and its status, one task, so that they keep their order) and a
+// status watcher that wakes the feed; each ends when the adapter stops,
+// or when the idle sweep evicts the session. The sync pass gives every registered session (subagents
 // included) its set.
 //
 // A feed takes every event its session broadcasts as it comes, all that
@@ -101,12 +101,6 @@ bool forwarded(const ForwarderTable& table, const std::string& key) {
 asio::awaitable<void> stopped(async::WatchReceiver<bool> stop) {
   const bool changed = co_await stop.changed();
   (void)changed;
-}
-
-// The session counts as followed while the guard is held.
-asio::awaitable<void> hold_follower(actor::FollowerGuard guard, async::WatchReceiver<bool> stop) {
-  co_await stopped(std::move(stop));
-  { actor::FollowerGuard released = std::move(guard); }
 }
 
 // A notification as one line, its line feed included.
@@ -252,6 +246,7 @@ class SessionFeed {
     std::shared_ptr<OutboxAccount> account;
     std::size_t buffer = kSessionBufferBytes;
     std::shared_ptr<FeedFamily> family;
+    std::shared_ptr<HostNames> names;
   };
 
   explicit SessionFeed(Parts parts) : p_(std::move(parts)) {
@@ -295,6 +290,9 @@ class SessionFeed {
         got = co_await next_event();
       }
       if (p_.out->finished()) co_return;
+      // Read before the events are taken: what was broadcast before the
+      // stop asked is among them.
+      const uint64_t round = p_.family->drain_wanted();
       judge_reading();
       if (got) open = take(std::move(*got));
       std::size_t taken = 0;
@@ -311,6 +309,8 @@ class SessionFeed {
       if (behind_) catch_up();
       send_status();
       if (!flush()) co_return;
+      p_.family->set_running(this, p_.key, p_.status.get() == actor::Status::kRunning);
+      if (round > 0 && !behind_ && !ready && !idle_held_) p_.family->drained_at(this, p_.key, round);
       // Queued: a parent's "idle" may follow it now.
       if (ended_turn_ > told_ended_) {
         told_ended_ = ended_turn_;
@@ -367,7 +367,7 @@ class SessionFeed {
     // A number is taken for every line made: one that does not fit leaves
     // a hole in the numbers, never a repeat.
     record->seq = next_event_seq.fetch_add(1);
-    line += event_line(p_.key, *record);
+    line += event_line(p_.names->of(p_.key), *record);
     if (!fits(line.size())) {
       fall_behind(/*host_slow=*/true);
       keep_while_behind(event);
@@ -539,7 +539,7 @@ class SessionFeed {
         const bool turn_end = record->type == Type::kTurnEnd;
         if (turn_end) line = kept_lines(turn);
         record->seq = next_event_seq.fetch_add(1);
-        line += event_line(p_.key, *record);
+        line += event_line(p_.names->of(p_.key), *record);
         if (!fits(line.size())) {
           // Sent into an empty queue, whatever its size.
           want_room_ = 0;
@@ -590,7 +590,7 @@ class SessionFeed {
       ph::SessionEvent record = k.record;
       record.seq = next_event_seq.fetch_add(1);
       record.time = base::unix_millis(std::chrono::system_clock::now());
-      lines += event_line(p_.key, std::move(record));
+      lines += event_line(p_.names->of(p_.key), std::move(record));
     }
     if (finished_ && (!turn || finished_->turn == *turn)) lines += finished_->line;
     return lines;
@@ -604,7 +604,7 @@ class SessionFeed {
   void append_gap() {
     json::Object params;
     params.insert_or_assign("missed", json::Value(missed_));
-    params.insert_or_assign("session_id", json::Value(p_.key));
+    params.insert_or_assign("session_id", json::Value(p_.names->of(p_.key)));
     append(notification_line("session.gap", json::Value(std::move(params))));
     missed_ = 0;
   }
@@ -622,8 +622,11 @@ class SessionFeed {
   // session below it to queue the end it owes (which wakes this feed).
   void send_status() {
     if (!status_ || behind_) return;
-    if (*status_ == actor::Status::kIdle && p_.family->owed_below(p_.key)) return;
-    if (*status_ == actor::Status::kIdle && !release_idle_) {
+    // A session the stop shut down runs nothing any more: the host hears
+    // "idle" for it too.
+    const bool at_rest = *status_ == actor::Status::kIdle || *status_ == actor::Status::kShutdown;
+    if (at_rest && p_.family->owed_below(p_.key)) return;
+    if (at_rest && !release_idle_) {
       const uint64_t turn = p_.log->current_turn();
       if (turn > ended_turn_ && turn_closed(*p_.log, turn)) {
         idle_held_ = true;
@@ -632,10 +635,10 @@ class SessionFeed {
     }
     idle_held_ = false;
     release_idle_ = false;
-    // Interrupted and shut down read "running": only idle is idle.
+    // Interrupted reads "running".
     json::Object params;
-    params.insert_or_assign("session_id", json::Value(p_.key));
-    params.insert_or_assign("status", json::Value(*status_ == actor::Status::kIdle ? "idle" : "running"));
+    params.insert_or_assign("session_id", json::Value(p_.names->of(p_.key)));
+    params.insert_or_assign("status", json::Value(at_rest ? "idle" : "running"));
     append(notification_line("session.status", json::Value(std::move(params))));
     status_.reset();
   }
@@ -755,6 +758,61 @@ void FeedFamily::ended(const std::string& key, uint64_t turn) {
   for (const std::shared_ptr<OutboxAccount>& account : woken) account->wake().notify_one();
 }
 
+void HostNames::use(const std::string& key, const std::string& spelling) {
+  std::lock_guard lock(mu_);
+  names_.insert_or_assign(key, spelling);
+}
+
+std::string HostNames::of(const std::string& key) const {
+  std::lock_guard lock(mu_);
+  const auto at = names_.find(key);
+  return at == names_.end() ? key : at->second;
+}
+
+uint64_t FeedFamily::request_drain() {
+  const uint64_t round = ++drain_wanted_;
+  std::vector<std::shared_ptr<OutboxAccount>> woken;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [key, m] : members_) {
+      if (m.feed == nullptr || !m.running) continue;
+      if (std::shared_ptr<OutboxAccount> account = m.account.lock()) woken.push_back(std::move(account));
+    }
+  }
+  for (const std::shared_ptr<OutboxAccount>& account : woken) account->wake().notify_one();
+  return round;
+}
+
+void FeedFamily::drained_at(const void* feed, const std::string& key, uint64_t round) {
+  {
+    std::lock_guard lock(mu_);
+    const auto at = members_.find(key);
+    if (at == members_.end() || at->second.feed != feed) return;
+    at->second.drained = std::max(at->second.drained, round);
+  }
+  drain_progress_.notify_one();
+}
+
+bool FeedFamily::drained(uint64_t round) const {
+  std::lock_guard lock(mu_);
+  for (const auto& [key, m] : members_) {
+    if (m.feed != nullptr && m.running && m.drained < round) return false;
+  }
+  return true;
+}
+
+void FeedFamily::set_running(const void* feed, const std::string& key, bool running) {
+  bool changed = false;
+  {
+    std::lock_guard lock(mu_);
+    const auto at = members_.find(key);
+    if (at == members_.end() || at->second.feed != feed) return;
+    changed = at->second.running != running;
+    at->second.running = running;
+  }
+  if (changed && !running) drain_progress_.notify_one();
+}
+
 bool FeedFamily::owed_below(const std::string& key) const {
   std::lock_guard lock(mu_);
   for (const auto& [other, m] : members_) {
@@ -786,9 +844,9 @@ std::vector<async::JoinHandle<void>> spawn_forwarders(const server::AppState& st
                                                       Connection& conn) {
   actor::ActorRegistry& registry = *state.registry;
   std::vector<async::JoinHandle<void>> tasks;
-  if (std::optional<actor::FollowerGuard> guard = registry.acquire_follower(key)) {
-    tasks.push_back(async::spawn(conn.executor, hold_follower(std::move(*guard), conn.stop)));
-  }
+  // No follower is counted: a session the host leaves idle is evicted as
+  // serve's are (its feed ends with it), and its next prompt brings it up
+  // again from its log with a feed of its own.
   // Subscribed here, before the caller hands the session anything: the
   // feed sees every event from now on.
   std::optional<async::BroadcastQueueReceiver<actor::Event>> events =
@@ -799,7 +857,7 @@ std::vector<async::JoinHandle<void>> spawn_forwarders(const server::AppState& st
   std::shared_ptr<OutboxAccount> account = conn.out->account();
   auto feed = std::make_shared<SessionFeed>(SessionFeed::Parts{
       key, std::move(parent), std::move(*events), *status, state.registry, std::move(log), conn.out,
-      account, conn.session_buffer, conn.family});
+      account, conn.session_buffer, conn.family, conn.names});
   tasks.push_back(async::spawn(conn.executor, run_feed(std::move(feed))));
   tasks.push_back(async::spawn(conn.executor, watch_status(std::move(*status), conn.stop, std::move(account))));
   return tasks;
@@ -820,7 +878,7 @@ asio::awaitable<void> sync_session_forwarders(const server::AppState& state, Con
     // A child names its parent by the parent's log id; the host knows the
     // parent by its own id.
     std::optional<std::string> parent = metadata ? metadata->parent_session : std::nullopt;
-    if (parent) parent = server::client_session_id(state, *parent);
+    if (parent) parent = conn.names->of(server::client_session_id(state, *parent));
     conn.forwarders.insert_or_assign(key, spawn_forwarders(state, key, parent, conn));
     if (seen || !parent) continue;
     json::Object child;

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstring>
 #include <limits>
 #include <utility>
 
@@ -125,8 +126,37 @@ bool Outbox::broken() const {
   return broken_;
 }
 
+void Outbox::last_call() {
+  last_call_.store(true);
+  finish();
+  // A writer waiting for room looks again, and ends at once when it stands
+  // at a line's end.
+  bool poke = false;
+  {
+    std::lock_guard lock(mu_);
+    poke = std::exchange(waiting_, Waiting::kNo) != Waiting::kNo;
+  }
+  if (poke) poke_writer();
+}
+
+void Outbox::drop_rest(std::size_t done) {
+  uint64_t lines = 0, bytes = 0;
+  auto count = [&](std::string_view b) {
+    bytes += b.size();
+    lines += static_cast<uint64_t>(std::count(b.begin(), b.end(), '\n'));
+  };
+  for (const Segment& s : taken_) {
+    const std::size_t skip = std::min(done, s.bytes.size());
+    done -= skip;
+    count(std::string_view(s.bytes).substr(skip));
+  }
+  for (const Segment& s : queue_) count(s.bytes);
+  dropped_lines_ += lines;
+  dropped_bytes_ += bytes;
+}
+
 Outbox::Dropped Outbox::abandon() {
-  Dropped dropped;
+  Dropped dropped{dropped_lines_.load(), dropped_bytes_.load()};
   auto count = [&](std::string_view bytes) {
     dropped.bytes += bytes.size();
     dropped.lines += static_cast<uint64_t>(std::count(bytes.begin(), bytes.end(), '\n'));
@@ -248,7 +278,19 @@ Outbox::Woken Outbox::write_taken(int fd, bool polled) {
   }
   std::vector<iovec> slice;
   std::size_t first = 0;
+  bool at_line_end = true;  // the batch holds whole lines
   while (first < iov.size()) {
+    // After a last call the line in progress is finished, and no other
+    // begun.
+    std::size_t to_line_end = std::numeric_limits<std::size_t>::max();
+    if (last_call_.load()) {
+      if (at_line_end) return Woken::kLastCall;
+      const void* nl = std::memchr(iov[first].iov_base, '\n', iov[first].iov_len);
+      if (nl != nullptr) {
+        to_line_end = static_cast<std::size_t>(static_cast<const char*>(nl) -
+                                               static_cast<const char*>(iov[first].iov_base)) + 1;
+      }
+    }
     // A pipe or a socket takes what it has room for now (RWF_NOWAIT), or,
     // where the system does not offer that, one page once poll says there
     // is room for it: the writer never blocks in a write to a host that
@@ -260,6 +302,7 @@ Outbox::Woken Outbox::write_taken(int fd, bool polled) {
       const Woken woken = wait_for_room(fd);
       if (woken != Woken::kPoked) return woken;
     }
+    limit = std::min(limit, to_line_end);
     slice.clear();
     for (std::size_t i = first; i < iov.size() && limit > 0 && slice.size() < IOV_MAX; ++i) {
       slice.push_back(iov[i]);
@@ -286,10 +329,22 @@ Outbox::Woken Outbox::write_taken(int fd, bool polled) {
     n = blind_write(fd, slice, polled);
 #endif
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0) write_errno_.store(errno);
     if (n <= 0) return Woken::kHungUp;
     if (stalled_since_.exchange(0) != 0) ++stalls_ended_;
     taken_done_ += static_cast<std::size_t>(n);
     written_ += static_cast<uint64_t>(n);
+    {
+      // Whether the last byte written ends a line.
+      std::size_t k = static_cast<std::size_t>(n);
+      for (const iovec& v : slice) {
+        if (k <= v.iov_len) {
+          at_line_end = static_cast<const char*>(v.iov_base)[k - 1] == '\n';
+          break;
+        }
+        k -= v.iov_len;
+      }
+    }
     auto left = static_cast<std::size_t>(n);
     while (first < iov.size() && left >= iov[first].iov_len) left -= iov[first++].iov_len;
     if (left > 0) {
@@ -328,13 +383,25 @@ void Outbox::run_writer(int fd) {
     }
     const Woken woken = write_taken(fd, polled);
     std::vector<Segment> written;
+    std::vector<Segment> left;
     {
       std::lock_guard lock(mu_);
       if (abandoned_) return;  // what it held was counted as dropped
+      if (woken == Woken::kLastCall) {
+        drop_rest(taken_done_.load());
+        finished_ = true;
+        left.assign(std::make_move_iterator(queue_.begin()), std::make_move_iterator(queue_.end()));
+        queue_.clear();
+      }
       written.swap(taken_);
       taken_done_.store(0);
     }
     release(written);
+    release(left);
+    if (woken == Woken::kLastCall) {
+      wake_all();
+      return;
+    }
     if (woken == Woken::kHungUp) break;
   }
   // The host closed its end: nothing more reaches it.

@@ -150,6 +150,20 @@ TEST(Outbox, AWriterWaitingForLinesEndsWhenTheHostClosesItsEnd) {
   ::close(fds[1]);
 }
 
+// An outbox holding `lines` copies of `line` for one account, its writer
+// started on a pipe of 4096 bytes that nobody reads yet.
+struct SmallPipe {
+  SmallPipe(bool nowait, int lines, const std::string& line) : out(std::make_shared<Outbox>(nowait)) {
+    EXPECT_EQ(::pipe(fds), 0);
+    EXPECT_GT(::fcntl(fds[0], F_SETPIPE_SZ, 4096), 0);
+    account = out->account();
+    for (int i = 0; i < lines; ++i) EXPECT_TRUE(out->push(account, line));
+  }
+  int fds[2] = {-1, -1};
+  std::shared_ptr<Outbox> out;
+  std::shared_ptr<OutboxAccount> account;
+};
+
 // A host that stops reading, its pipe full: abandoning the queue drops
 // what was not written, the rest of the write in progress included, and
 // counts it; the writer, waiting for room in poll rather than in a write,
@@ -158,14 +172,12 @@ TEST(Outbox, AWriterWaitingForLinesEndsWhenTheHostClosesItsEnd) {
 TEST(Outbox, AbandoningAHostThatDoesNotReadCountsWhatIsDropped) {
   for (const bool nowait : {true, false}) {
     SCOPED_TRACE(nowait ? "writes that never block" : "a page after poll");
-    int fds[2] = {-1, -1};
-    ASSERT_EQ(::pipe(fds), 0);
-    ASSERT_GT(::fcntl(fds[0], F_SETPIPE_SZ, 4096), 0);
-    auto out = std::make_shared<Outbox>(nowait);
-    std::shared_ptr<OutboxAccount> account = out->account();
     constexpr int kLines = 100;
     const std::string line = std::string(999, 'x') + "\n";
-    for (int i = 0; i < kLines; ++i) ASSERT_TRUE(out->push(account, line));
+    SmallPipe pipe(nowait, kLines, line);
+    int* fds = pipe.fds;
+    const std::shared_ptr<Outbox>& out = pipe.out;
+    const std::shared_ptr<OutboxAccount>& account = pipe.account;
     std::promise<void> ended;
     std::future<void> writer_ended = ended.get_future();
     std::thread writer([&] {
@@ -192,6 +204,45 @@ TEST(Outbox, AbandoningAHostThatDoesNotReadCountsWhatIsDropped) {
     EXPECT_TRUE(out->finished());
     EXPECT_FALSE(out->push(account, "late\n"));
     ::close(fds[1]);
+  }
+}
+
+// A last call while the writer is in the middle of a line: the host that
+// reads on gets that line whole, and nothing after it; what was dropped
+// is counted as whole lines. Both ways of writing without blocking.
+TEST(Outbox, ALastCallEndsOnALineBoundary) {
+  for (const bool nowait : {true, false}) {
+    SCOPED_TRACE(nowait ? "writes that never block" : "a page after poll");
+    constexpr int kLines = 20;
+    const std::string line = std::string(9999, 'x') + "\n";  // each longer than the pipe
+    SmallPipe pipe(nowait, kLines, line);
+    int* fds = pipe.fds;
+    const std::shared_ptr<Outbox>& out = pipe.out;
+    const std::shared_ptr<OutboxAccount>& account = pipe.account;
+    std::thread writer([&] { out->run_writer(fds[1]); });
+    // The pipe is full, the first line half written.
+    const auto until = std::chrono::steady_clock::now() + kBound;
+    while ((out->written() < 4096 || out->stalled_for().count() == 0) &&
+           std::chrono::steady_clock::now() < until) {
+      std::this_thread::yield();
+    }
+    ASSERT_EQ(out->written(), 4096u);
+    out->last_call();
+    // The host reads again, to the end.
+    std::string got;
+    std::thread host([&] {
+      char buf[1024];
+      for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+    });
+    writer.join();
+    ::close(fds[1]);
+    host.join();
+    EXPECT_EQ(got, line);
+    const Outbox::Dropped dropped = out->abandon();
+    EXPECT_EQ(dropped.lines, uint64_t{kLines} - 1);
+    EXPECT_EQ(dropped.bytes, uint64_t{kLines - 1} * line.size());
+    EXPECT_EQ(account->queued(), 0u);
+    ::close(fds[0]);
   }
 }
 

@@ -160,6 +160,8 @@ asio::awaitable<JsonRpcFrame> handle_sdk_prompt(json::RawJson id, const json::Va
   if (!up.error.empty()) co_return error_frame(std::move(id), protocol::sdk::kInternalError, std::move(up.error));
   std::optional<async::Sender<actor::Op>> ops = state.registry->get_op(up.key);
   if (!ops) co_return error_frame(std::move(id), kSessionError, "session not found");
+  // The turn's notifications name the session as this prompt did.
+  conn.names->use(up.key, request->session_id);
   std::vector<std::string> receipts = receipts_of(request->content_blocks);
   const rpc::UploadFiles files = co_await rpc::resolve_upload_files(state, up.key, std::move(receipts));
   protocol::Message message = protocol::Message::create(

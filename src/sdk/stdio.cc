@@ -3,9 +3,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <chrono>
 #include <cstdlib>
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <exception>
@@ -83,8 +85,12 @@ std::size_t session_buffer_bytes() {
   return std::clamp<uint64_t>(bytes, 4096, uint64_t{1} << 30);
 }
 
-// How long the stop waits for a host that reads nothing at all.
-constexpr std::chrono::seconds kUnreadStall{1};
+// The stop's close of standard output ends this long before its deadline
+// (the process still has to exit), and this long before that takes no
+// line it has not begun: the line being written gets that time to reach a
+// host that reads again.
+constexpr std::chrono::milliseconds kExitMargin{600};
+constexpr std::chrono::milliseconds kLastLine{1500};
 
 // What is wrong with a line that is not a frame, for the host's author: not
 // JSON at all, a batch (one request per line is all this mode reads), not
@@ -126,14 +132,6 @@ asio::awaitable<void> queue_line(Connection& conn, const rpc_sdk::JsonRpcFrame& 
   }
 }
 
-// Ends the queue to standard output however the adapter ends (returning,
-// or dropped where it stands): the feeds stop, and the writer writes what
-// is queued while the output's close allows.
-struct FinishOnExit {
-  std::shared_ptr<internal::Outbox> out;
-  ~FinishOnExit() { out->finish(); }
-};
-
 // Until the list changes: true; false once its sender is gone.
 asio::awaitable<bool> list_changed(async::WatchReceiver<std::vector<std::string>>& list) {
   const bool changed = co_await list.changed();
@@ -144,7 +142,21 @@ asio::awaitable<bool> list_changed(async::WatchReceiver<std::vector<std::string>
 
 SdkOutput::SdkOutput()
     : out_(std::make_shared<internal::Outbox>()),
-      writer_ended_(std::make_shared<std::atomic<bool>>(false)) {}
+      feeds_(std::make_shared<internal::FeedFamily>()),
+      writer_ended_(std::make_shared<std::atomic<bool>>(false)) {
+  auto [tx, rx] = async::watch_channel<bool>(false);
+  feeds_stop_ = std::make_shared<async::WatchSender<bool>>(std::move(tx));
+  feeds_stop_rx_ = std::move(rx);
+}
+
+asio::awaitable<void> SdkOutput::end_feeds(async::Timer& timer, base::SteadyTime until) {
+  const uint64_t round = feeds_->request_drain();
+  while (!feeds_->drained(round) && !out_->finished() && timer.now() < until) {
+    auto woken = co_await async::with_deadline(timer, until, feeds_->drain_progress().notified());
+    (void)woken;  // a feed's report, or the time
+  }
+  (void)feeds_stop_->send(true);
+}
 
 std::shared_ptr<SdkOutput> SdkOutput::start(int fd) {
   auto made = std::make_shared<SdkOutput>();
@@ -165,36 +177,44 @@ std::shared_ptr<SdkOutput> SdkOutput::start(int fd) {
   return made;
 }
 
+int SdkOutput::write_error() const {
+  const int error = out_->write_error();
+  return error == EPIPE || error == ECONNRESET ? 0 : error;
+}
+
 asio::awaitable<bool> SdkOutput::close_by(async::Timer& timer, base::SteadyTime deadline) {
   out_->finish();
-  uint64_t seen = out_->written();
-  base::SteadyTime read_at = timer.now();
-  while (!writer_ended_->load()) {
-    const base::SteadyTime until = std::min(deadline, read_at + kUnreadStall);
-    if (timer.now() >= until) break;
-    auto woken = co_await async::with_deadline(timer, until, ended_.notified());
-    (void)woken;  // the writer's end, or a look at its progress
-    if (const uint64_t written = out_->written(); written != seen) {
-      seen = written;
-      read_at = timer.now();
+  const base::SteadyTime give_up = deadline - kExitMargin;
+  const base::SteadyTime last_line = give_up - kLastLine;
+  // A host that pauses reading gets everything while there is time; then
+  // the line in progress, and no other.
+  const std::array<base::SteadyTime, 2> stages{last_line, give_up};
+  for (const base::SteadyTime until : stages) {
+    while (!writer_ended_->load() && timer.now() < until) {
+      auto woken = co_await async::with_deadline(timer, until, ended_.notified());
+      (void)woken;  // the writer's end, or the time
     }
+    if (until == last_line && !writer_ended_->load()) out_->last_call();
   }
-  if (writer_ended_->load()) co_return !out_->broken();
+  const bool broken = out_->broken();
   const internal::Outbox::Dropped dropped = out_->abandon();
-  if (dropped.bytes > 0) {
-    BRELM_WARN(kTarget,
-               "sdk stdio: the host did not read stdout before the stop -- dropped what it had not read",
-               {{"lines", dropped.lines}, {"bytes", dropped.bytes}});
-  }
+  if (dropped.bytes == 0) co_return !broken;
+  BRELM_WARN(kTarget,
+             "sdk stdio: the host did not read stdout before the stop -- dropped what it had not read",
+             {{"lines", dropped.lines}, {"bytes", dropped.bytes}});
   co_return false;
 }
 
 namespace {
 
 // Seen on the reading thread, before the line's turn: a request to shut
-// down (lines that cannot be one are passed over without being parsed).
+// down, judged on the parsed request as the loop judges it (any length,
+// the method's letters escaped or not). A line that holds neither the
+// word nor an escape cannot be one and is passed over unparsed.
 bool is_shutdown_request(std::string_view line) {
-  if (line.size() > 4096 || line.find("shutdown") == std::string_view::npos) return false;
+  if (line.find("shutdown") == std::string_view::npos && line.find("\\u") == std::string_view::npos) {
+    return false;
+  }
   serde::Result<rpc_sdk::JsonRpcFrame> frame = rpc_sdk::read_jsonrpc_frame(line);
   return frame && frame->id.has_value() && frame->method == "shutdown";
 }
@@ -205,14 +225,13 @@ asio::awaitable<void> run_sdk_stdio(server::AppState state, std::shared_ptr<SdkO
                                     StdioStreams streams) {
   BRELM_INFO(kTarget, "sdk stdio adapter running");
   const std::shared_ptr<internal::Outbox> out = output->outbox();
-  auto [stop_tx, stop_rx] = async::watch_channel<bool>(false);
   async::Notify stdout_gone = output->gone();
-  const FinishOnExit finish_on_exit{out};
   Connection conn;
   conn.executor = co_await asio::this_coro::executor;
   conn.out = out;
   conn.loop_out = out->account();
-  conn.stop = stop_rx;
+  conn.stop = output->feeds_stop();
+  conn.family = output->feeds();
   conn.session_buffer = session_buffer_bytes();
   // Once the input has ended, or a shutdown request came in, nothing waits
   // for room: the loop answers the lines still queued and stops, whether
@@ -221,6 +240,7 @@ asio::awaitable<void> run_sdk_stdio(server::AppState state, std::shared_ptr<SdkO
   async::Receiver<async::InputLine> input = async::spawn_line_reader(
       streams.in, {.max_line = internal::kStdinLineCap + 1,
                    .capacity = internal::kStdinQueueCapacity,
+                   .read_ahead = internal::kStdinReadAhead,
                    .on_end = [out] { out->waive_room(); },
                    .on_line = [out](std::string_view line) {
                      if (is_shutdown_request(line)) out->waive_room();
@@ -295,9 +315,8 @@ asio::awaitable<void> run_sdk_stdio(server::AppState state, std::shared_ptr<SdkO
     }
   }
 
-  // The forwarders stop; what is queued is the output's close's to write.
-  (void)stop_tx.send(true);
-  out->finish();
+  // The feeds go on through the stop (end_feeds); what is queued is the
+  // output's close's to write.
 }
 
 }  // namespace brelm::sdk

@@ -26,8 +26,19 @@
 // out in `seq` order, and "idle" only after the turn's end. A request's
 // `id` comes back as the host wrote it. Standard input is read by a
 // detached thread (never joined: a read the host never satisfies must not
-// hold the exit) into a queue of 64 lines of at most 4 MiB each; a stdin
-// left non-blocking is read as a blocking one.
+// hold the exit) into a queue of 64 lines of at most 4 MiB each, and 8 MiB
+// of lines read on while that queue is full, so that a `shutdown` (judged
+// on the parsed request, in any spelling) is seen as soon as it is read
+// and ends every wait for room; a stdin left non-blocking is read as a
+// blocking one. A `cwd` that is not an existing folder is refused by
+// `initialize`; a standard output that fails its writes for another
+// reason than a host that left ends the adapter, and the process with an
+// error.
+//
+// The session feeds outlive the loop: the stop interrupts the running
+// turns first, and a host that still reads is told how they ended (the
+// settlements, "turn-end", then "idle": a session the stop shut down is
+// idle) before standard output closes.
 //
 // The host's end of standard output closing is noticed at once, whether a
 // line is being written (the write fails) or not (the writer polls for the
@@ -54,6 +65,7 @@
 
 #include "async/notify.h"
 #include "async/timer.h"
+#include "async/watch.h"
 #include "base/clock.h"
 
 namespace brelm::server {
@@ -63,7 +75,8 @@ struct AppState;  // server/state.h
 namespace brelm::sdk {
 
 namespace internal {
-class Outbox;  // sdk/internal/outbox.h
+class Outbox;      // sdk/internal/outbox.h
+class FeedFamily;  // sdk/internal/connection.h
 }
 
 // Standard output in SDK mode: the queue of lines and the thread that
@@ -77,21 +90,39 @@ class SdkOutput {
   static std::shared_ptr<SdkOutput> start(int fd);
 
   const std::shared_ptr<internal::Outbox>& outbox() const { return out_; }
+  // The session feeds of the connection: what they share, and the signal
+  // that stops them. They outlive the adapter's loop, so that what the
+  // stop does to the sessions (a turn interrupted, an approval settled,
+  // "idle") still reaches a host that reads.
+  const std::shared_ptr<internal::FeedFamily>& feeds() const { return feeds_; }
+  async::WatchReceiver<bool> feeds_stop() const { return feeds_stop_rx_; }
+  // Lets every feed queue what its session has broadcast (no later than
+  // `until`), then stops them.
+  boost::asio::awaitable<void> end_feeds(async::Timer& timer, base::SteadyTime until);
   // Woken once the host's end is gone (a write failed, or it hung up).
   async::Notify gone() const { return gone_; }
+  // The errno of a write that failed for another reason than a host that
+  // closed its end (a full disk, /dev/full, an I/O error); 0 when none did.
+  int write_error() const;
 
   // Takes no more lines and waits until those queued are written, or the
-  // host is gone; but no later than `deadline`, and no longer than a
-  // second in which the host reads nothing. Then what is not written is
-  // dropped: WARN "sdk stdio: the host did not read stdout before the stop
-  // -- dropped what it had not read" with `lines` (whole or partly
-  // unwritten) and `bytes`. True when everything queued reached the host.
+  // host is gone, however long the host pauses, until shortly before
+  // `deadline` (the process must still exit by then); a while before that
+  // the writer begins no other line, so that the one it writes may still
+  // reach the host whole. Then what is not written is dropped, whole lines
+  // but for one the host stopped reading in the middle of: WARN "sdk
+  // stdio: the host did not read stdout before the stop -- dropped what it
+  // had not read" with `lines` (whole or partly unwritten) and `bytes`.
+  // True when everything queued reached the host.
   boost::asio::awaitable<bool> close_by(async::Timer& timer, base::SteadyTime deadline);
 
   SdkOutput();  // no writer yet: start makes one with it
 
  private:
   std::shared_ptr<internal::Outbox> out_;
+  std::shared_ptr<internal::FeedFamily> feeds_;
+  std::shared_ptr<async::WatchSender<bool>> feeds_stop_;
+  async::WatchReceiver<bool> feeds_stop_rx_;
   std::shared_ptr<std::atomic<bool>> writer_ended_;
   async::Notify ended_;  // the writer has returned
   async::Notify gone_;
@@ -104,9 +135,10 @@ struct StdioStreams {
 // Serves one host on `out` until its input ends (every line already read
 // is answered first), it sends `shutdown` with an id (answered first), or
 // its end of standard output is gone (INFO "sdk stdio: stdout closed --
-// exiting"); then stops the notifications and returns at once, the lines
-// queued left to `out`'s close. Cancelled (the serve run's shutdown
-// watcher won), it stops where it stands the same way.
+// exiting"); then returns at once, the notifications left running to
+// `out`'s end_feeds and the lines queued to its close. Cancelled (the
+// serve run's shutdown watcher won), it stops where it stands the same
+// way.
 boost::asio::awaitable<void> run_sdk_stdio(server::AppState state, std::shared_ptr<SdkOutput> out,
                                            StdioStreams streams = {});
 

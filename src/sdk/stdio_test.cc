@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/file.h>
+#include <sys/wait.h>
 #include <csignal>
 #include <fcntl.h>
 #include <unistd.h>
@@ -237,6 +238,45 @@ TEST(SdkStdio, ANonBlockingStdinIsReadAsABlockingOne) {
   for (const std::string& line : r.lines) EXPECT_EQ(line.find("stdin read error"), std::string::npos) << line;
 }
 
+// A standard output that takes no write (a full disk: /dev/full) is no
+// host that left: the adapter ends with an error status and says why on
+// standard error. A file that takes them is the control.
+TEST(SdkStdio, AStdoutThatCannotBeWrittenEndsTheAdapterWithAnError) {
+  for (const bool full : {true, false}) {
+    SCOPED_TRACE(full ? "/dev/full" : "a file");
+    ScriptedHome h;
+    const fs::path in = h.tmp.path() / "in.jsonl";
+    const fs::path out = h.tmp.path() / "out.jsonl";
+    const fs::path errors = h.tmp.path() / "err.txt";
+    std::ofstream(in) << frame("1", "session/list") << "\n";
+    const std::vector<std::string> args = h.command({"stdio"});
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      const int i = ::open(in.c_str(), O_RDONLY);
+      const int o = ::open(full ? "/dev/full" : out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      const int e = ::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (i < 0 || o < 0 || e < 0) ::_exit(126);
+      ::dup2(i, 0);
+      ::dup2(o, 1);
+      ::dup2(e, 2);
+      testing::exec_brelm(args, h.env);
+    }
+    int wstatus = 0;
+    ASSERT_EQ(::waitpid(pid, &wstatus, 0), pid);
+    ASSERT_TRUE(WIFEXITED(wstatus)) << wstatus;
+    const std::string err_text = slurp(errors);
+    if (full) {
+      EXPECT_EQ(WEXITSTATUS(wstatus), 1) << err_text;
+      EXPECT_NE(err_text.find("standard output cannot be written: No space left on device"), std::string::npos)
+          << err_text;
+    } else {
+      EXPECT_EQ(WEXITSTATUS(wstatus), 0) << err_text;
+      EXPECT_EQ(slurp(out), ok("1", R"({"items":[]})") + "\n");
+    }
+  }
+}
+
 // ---- dispatcher --------------------------------------------------------------------
 
 // One request per row, answered in order (no session exists).
@@ -249,7 +289,19 @@ TEST(SdkStdio, MethodsAnswerTheirParamsErrorsAndEmptyResults) {
   };
   const std::string abs_msg =
       " (relative paths anchor unpredictably to the server's launch directory)";
+  // A folder that is not there, and a file, are no folder to work in (the
+  // first write would make the one); the workspace is.
+  const std::string missing = (h.tmp.path() / "gone" / "deeper").string();
+  const std::string file = (h.tmp.path() / "a-file").string();
+  std::ofstream(file) << "x";
+  const std::string folder = h.workspace.string();
   const std::vector<Row> rows = {
+      {"initialize", R"({"cwd":")" + missing + R"(","provider":"","model":""})",
+       R"("error":{"code":-32602,"message":"initialize: cwd is not an existing folder: )" + missing + "\"}"},
+      {"initialize", R"({"cwd":")" + file + R"(","provider":"","model":""})",
+       R"("error":{"code":-32602,"message":"initialize: cwd is not an existing folder: )" + file + "\"}"},
+      {"initialize", R"({"cwd":")" + folder + R"(","provider":"","model":""})",
+       R"("result":{"server_info":{"name":"y-lorn-sdk-runtime","version":"0.3.0"}})"},
       {"session/List", "", R"("error":{"code":-32601,"message":"method not found: session/List"})"},
       {"session/list ", "", R"("error":{"code":-32601,"message":"method not found: session/list "})"},
       {"initialize", "",
@@ -326,6 +378,7 @@ TEST(SdkStdio, MethodsAnswerTheirParamsErrorsAndEmptyResults) {
   EXPECT_EQ(r.status, 0) << r.err;
   ASSERT_EQ(r.lines.size(), want.size());
   for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ(r.lines[i], want[i]) << rows[i].method;
+  EXPECT_FALSE(fs::exists(missing));
 }
 
 // The model checks of initialize: a model the route does not offer, and
@@ -585,33 +638,41 @@ TEST(SdkStdio, EverySpellingOfASessionsUuidNamesTheSameSession) {
     };
     const Hosted first = host(h, "[" + prompt(1, created, "one") + R"(,{"reply":1},)" + ended(created, 1) +
                                      "," + prompt(2, other, "two") + R"(,{"reply":2,"as":"p2"},)" +
-                                     ended(created, 2) + "," + send_line(frame("3", "shutdown")) +
+                                     ended(other, 2) + "," + send_line(frame("3", "shutdown")) +
                                      R"(,{"exit":true}])");
     ASSERT_EQ(first.error, "") << first.story();
     EXPECT_NE(first.var("p2").find("result"), nullptr) << json::to_string(first.var("p2"));
-    EXPECT_EQ(session_ids_of(first, "session.event"), std::set<std::string>{row.created});
+    // Each turn's notifications name the session as its prompt did (the
+    // host waited for the second turn's end under the other spelling).
+    EXPECT_EQ(session_ids_of(first, "session.event"), (std::set<std::string>{row.created, row.other}));
 
-    // A later adapter: the other spelling brings the session up; the turn
-    // it starts is cancelled by either name.
+    // A later adapter: the other spelling brings the session up, and its
+    // events carry that spelling; the turn it starts is cancelled by
+    // either name; a search by the other spelling finds it.
     h.provider.enqueue(ScriptedReply().text("thinking").stall());
     const Hosted again = host(
         h, "[" + prompt(1, other, "three") + R"(,{"reply":1,"as":"p1"},)" +
-               R"({"wait":{"method":"session.event","params":{"session_id":)" + created +
+               R"({"wait":{"method":"session.event","params":{"session_id":)" + other +
                R"(,"event":{"data":{"delta":"thinking"}}}}},)" +
                send_line(frame("2", "session/cancel", R"({"session_id":)" + other + "}")) +
-               R"(,{"reply":2,"as":"cancel"},)" + ended(created, 3) + "," +
+               R"(,{"reply":2,"as":"cancel"},)" + ended(other, 3) + "," +
                send_line(frame("3", "session/cancel", R"({"session_id":)" + created + "}")) +
                R"(,{"reply":3,"as":"again"},)" + send_line(frame("4", "session/list")) +
-               R"(,{"reply":4,"as":"list"},)" + send_line(frame("5", "shutdown")) + R"(,{"exit":true}])");
+               R"(,{"reply":4,"as":"list"},)" +
+               send_line(frame("6", "session/search", R"({"query":)" + other + "}")) +
+               R"(,{"reply":6,"as":"search"},)" + send_line(frame("5", "shutdown")) + R"(,{"exit":true}])");
     ASSERT_EQ(again.error, "") << again.story();
     EXPECT_NE(again.var("p1").find("result"), nullptr) << json::to_string(again.var("p1"));
     EXPECT_EQ(json::to_string(*again.var("cancel").find("result")), R"({"cancelled":true})");
     EXPECT_EQ(json::to_string(*again.var("again").find("result")), R"({"cancelled":true})");
-    EXPECT_EQ(session_ids_of(again, "session.event"), std::set<std::string>{row.created});
-    EXPECT_EQ(session_ids_of(again, "session.status"), std::set<std::string>{row.created});
+    EXPECT_EQ(session_ids_of(again, "session.event"), std::set<std::string>{row.other});
+    EXPECT_EQ(session_ids_of(again, "session.status"), std::set<std::string>{row.other});
     const json::Array& items = again.var("list").find("result")->find("items")->as_array();
     ASSERT_EQ(items.size(), 1u);
     EXPECT_EQ(items[0].find("session_id")->as_string(), row.created);
+    const json::Array& found = again.var("search").find("result")->find("items")->as_array();
+    ASSERT_EQ(found.size(), 1u) << json::to_string(again.var("search"));
+    EXPECT_EQ(found[0].find("session_id")->as_string(), row.created);
     ASSERT_EQ(h.session_logs().size(), 1u);
     EXPECT_EQ(field_of_record(h.session_logs()[0], "turn_end", R"("turn":3)", "reason"), "interrupted");
   }
@@ -804,6 +865,72 @@ TEST(SdkStdio, APausedHostGetsEveryReplyAndSigtermStopsTheAdapter) {
   }
   EXPECT_NE(r.err.find("shutdown signal received -- stopping SDK stdio adapter"), std::string::npos)
       << r.err;
+}
+
+// A host that pauses reading while the adapter stops, and reads again
+// two seconds later, gets the rest whole: the 700 KB reply it was in the
+// middle of, with its line feed, then the end. (The stop used to give up
+// after a second without progress and cut the line.)
+TEST(SdkStdio, AStopWaitsForAHostThatPausesAndEndsOnALineBoundary) {
+  const std::string name(700000, 'n');
+  const std::string big = err("1", -32601, "method not found: " + name);
+  const std::string shutdown = send_line(frame("2", "shutdown"));
+  struct Case {
+    const char* name;
+    std::string stop;
+    std::vector<std::string> lines;
+  };
+  const Case kCases[] = {
+      {"end of input", R"({"close":true})", {big}},
+      {"shutdown", shutdown, {big, ok("2", "{}")}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ScriptedHome h;
+    const std::string steps = R"([{"pause_reading":true},)" + send_line(frame("1", name)) + "," + c.stop +
+                              R"(,{"sleep":2},{"resume_reading":true},{"exit":true}])";
+    const Hosted r = host(h, steps, {"--log-filter", "info"}, 4096);
+    ASSERT_EQ(r.error, "") << r.story();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.lines, c.lines) << r.story();
+    EXPECT_EQ(r.err.find("did not read stdout"), std::string::npos) << r.err;
+  }
+}
+
+// `shutdown` ends an adapter whose host pauses reading while replies wait
+// for room, however it is written: a method spelled with escapes, long
+// params, trailing blanks, or a plain one behind 11,000 requests whose
+// replies the host has not read (more than the input queue holds).
+TEST(SdkStdio, ShutdownInEverySpellingEndsAnAdapterWhoseRepliesWaitForRoom) {
+  struct Case {
+    const char* name;
+    int requests;        // before the shutdown, their replies unread
+    std::string method;  // of those requests
+    std::string shutdown;
+  };
+  const std::string big(1000, 'm');
+  const Case kCases[] = {
+      {"escaped letters", 1500, big, R"({"jsonrpc":"2.0","id":"end","method":"shut\u0064own"})"},
+      {"long params", 1500, big,
+       R"({"jsonrpc":"2.0","id":"end","method":"shutdown","params":{"pad":")" + std::string(5000, 'p') + "\"}}"},
+      {"trailing blanks", 1500, big, frame("\"end\"", "shutdown") + std::string(5000, ' ')},
+      {"behind 11,000 requests", 11000, "nope-nope-nope-nope", frame("\"end\"", "shutdown")},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ScriptedHome h;
+    std::string batch;
+    for (int i = 1; i <= c.requests; ++i) batch += frame(std::to_string(i), c.method) + "\n";
+    batch += c.shutdown + "\n";
+    const std::string steps = R"([{"pause_reading":true},{"send":)" + json::to_string(json::Value(batch)) +
+                              R"(},{"await_exit":"took"},{"exit":true}])";
+    const Hosted r = host(h, steps, {"--log-filter", "info"}, 4096);
+    ASSERT_EQ(r.error, "") << r.story();
+    EXPECT_EQ(r.status, 0) << r.err;
+    // It ended while the host still did not read (await_exit), after the
+    // shutdown was handled.
+    EXPECT_NE(r.err.find("sdk stdio: shutdown requested -- exiting"), std::string::npos) << r.err;
+  }
 }
 
 // A log on disk that does not open is never written over: the prompt
@@ -1297,6 +1424,77 @@ TEST(SdkStdio, ACancelSettlesTheApprovalAndTheQuestionItWithdraws) {
 }
 
 // ---- sessions a crash cut -------------------------------------------------------------
+
+// A host that reads on after it ended the connection (or was stopped) is
+// told how the stop left its session: the approval the turn waited for
+// settled, the turn's end "interrupted", then "idle", all before the
+// process ends; the log holds the same.
+TEST(SdkStdio, AReadingHostIsToldHowTheStopEndedTheTurn) {
+  struct Case {
+    const char* name;
+    std::string stop;
+  };
+  const Case kCases[] = {
+      {"end of input", R"({"close":true})"},
+      {"shutdown", send_line(frame("9", "shutdown"))},
+      {"SIGTERM", R"({"signal":"TERM"})"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ScriptedHome h;
+    testing::answer_titles(h, 1);
+    const fs::path secret = h.home / ".credentials.yaml";
+    std::ofstream(secret) << "";
+    ::chmod(secret.c_str(), 0600);
+    h.provider.enqueue(ScriptedReply().tool_call("r1", "read", {R"({"file_path":")" + secret.string() + R"("})"}));
+    const std::string steps =
+        "[" + prompt_step(1, "ap", "read it") + R"(,{"reply":1},)" +
+        R"({"wait":{"method":"session.event","params":{"session_id":"ap","event":{"data":{"approval_request":{}}}}}},)" +
+        c.stop + R"(,{"exit":true}])";
+    const Hosted r = host(h, steps);
+    ASSERT_EQ(r.error, "") << r.story();
+    EXPECT_EQ(r.status, 0) << r.err;
+    const SessionStory ap = story_of(r, "ap");
+    ASSERT_EQ(ap.settled.size(), 1u) << r.story();
+    ASSERT_LT(ap.last("turn-end"), ap.order.size()) << r.story();
+    EXPECT_LT(ap.first("settled"), ap.last("turn-end"));
+    EXPECT_GT(ap.last("status:idle"), ap.last("turn-end")) << r.story();
+    EXPECT_LT(ap.last("status:idle"), ap.order.size()) << r.story();
+    std::string reason;
+    for (const json::Value& note : r.notes("session.event")) {
+      const json::Value& event = *note.find("params")->find("event");
+      if (event.find("type")->as_string() != "turn-end") continue;
+      const json::Value* data = event.find("data");
+      if (const json::Value* why = data->find("reason")) reason = json::to_string(*why);
+    }
+    EXPECT_EQ(reason, "\"interrupted\"") << r.story();
+    EXPECT_EQ(field_of_record(log_of(h, "ap"), "turn_end", "", "reason"), "interrupted");
+  }
+}
+
+// A session the host leaves idle leaves the live set as serve's do (what
+// it held goes back), and its next prompt brings it up again: the host
+// hears of that turn as of the first, under the same id.
+TEST(SdkStdio, AnIdleSessionIsEvictedAndItsNextPromptBringsItBack) {
+  ScriptedHome h;
+  testing::answer_titles(h, 1);
+  h.provider.enqueue(ScriptedReply().text("first answer"));
+  h.provider.enqueue(ScriptedReply().text("second answer"));
+  const std::string steps =
+      "[" + prompt_step(1, "idle-one", "hi") + R"(,{"reply":1},)" + turn_end("idle-one") + "," +
+      status_is("idle-one", "idle") + R"(,{"wait_stderr":"evicted idle unfollowed sessions"},)" +
+      prompt_step(2, "idle-one", "again") + R"(,{"reply":2,"as":"p2"},)" +
+      R"({"wait":{"method":"session.event","params":{"session_id":"idle-one","event":{"type":"turn-end","data":{"turn":2}}}}},)" +
+      send_line(frame("3", "shutdown")) + R"(,{"exit":true}])";
+  const Hosted r = host(h, steps, {"--log-filter", "info"});
+  ASSERT_EQ(r.error, "") << r.story();
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.var("p2").find("result"), nullptr) << json::to_string(r.var("p2"));
+  const SessionStory s = story_of(r, "idle-one");
+  EXPECT_EQ(s.committed, "first answersecond answer");
+  ASSERT_EQ(h.session_logs().size(), 1u);
+  EXPECT_EQ(field_of_record(h.session_logs()[0], "turn_end", R"("turn":2)", "reason"), "completed");
+}
 
 // How many records of `type` a log file holds.
 size_t records_of(const fs::path& log, const std::string& type) {

@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "base/dir_entries.h"
+#include "security/git_entries.h"
 #include "security/paths.h"
 
 namespace brelm::security {
@@ -35,11 +36,24 @@ void remove_abandoned(const fs::path& parent) {
   std::vector<base::DirEntry> entries;
   base::read_dir_entries(dir.get(), entries, 100000);
   for (const base::DirEntry& e : entries) {
-    if (e.type != DT_DIR || !e.name.starts_with(kPrefix)) continue;
+    if (!e.name.starts_with(kPrefix)) continue;
+    // The record of git placeholders a process left: its folder gone with
+    // it (removed at its exit, or just below).
+    constexpr std::string_view kRecord = ".placeholders";
+    if (e.type == DT_REG && e.name.ends_with(kRecord)) {
+      const std::string folder = e.name.substr(0, e.name.size() - kRecord.size());
+      struct stat st {};
+      if (::fstatat(dir.get(), folder.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) {
+        (void)remove_recorded_placeholders(parent / e.name);
+      }
+      continue;
+    }
+    if (e.type != DT_DIR) continue;
     base::UniqueFd held(::openat(dir.get(), e.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     struct stat st {};
     if (!held || ::fstat(held.get(), &st) != 0 || st.st_uid != ::geteuid()) continue;
     if (::flock(held.get(), LOCK_EX | LOCK_NB) != 0) continue;  // its process lives
+    (void)remove_recorded_placeholders(placeholder_record(parent / e.name));
     std::error_code ec;
     fs::remove_all(parent / e.name, ec);
   }
@@ -81,6 +95,14 @@ AgentTempDir::~AgentTempDir() {
   }
   std::error_code ec;
   fs::remove_all(path_, ec);
+  // Those no command holds any more; the rest at the next start.
+  (void)remove_recorded_placeholders(placeholder_record(path_));
+}
+
+void remove_abandoned_agent_temp() {
+  std::error_code ec;
+  const fs::path where = fs::temp_directory_path(ec);
+  if (!ec) remove_abandoned(where);
 }
 
 std::optional<fs::path> agent_temp_dir() {
@@ -95,7 +117,10 @@ void remove_agent_temp_dir() {
     path = std::exchange(installed(), std::nullopt);
   }
   std::error_code ec;
-  if (path) fs::remove_all(*path, ec);
+  if (path) {
+    fs::remove_all(*path, ec);
+    (void)remove_recorded_placeholders(placeholder_record(*path));
+  }
 }
 
 std::string in_agent_temp(std::string path, std::optional<std::string_view> keep) {

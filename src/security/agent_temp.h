@@ -6,7 +6,9 @@
 //
 // One private folder (0700, an unpredictable name in the machine's
 // temporary directory) per brelm process, made at start-up, removed at
-// exit; one left by a process that died is removed by the next start.
+// exit; one left by a process that died is removed by the next start,
+// with the git placeholders that process left in repositories
+// (git_entries.h).
 // Under bubblewrap it is bound at /tmp and TMPDIR is /tmp; under Landlock,
 // which cannot move a folder, TMPDIR names it and the machine's /tmp is
 // read-only; the file tools take a path under /tmp as the same path in
@@ -50,6 +52,11 @@ class AgentTempDir {
   fs::path path_;
   base::UniqueFd lock_;  // held while the folder is in use
 };
+
+// Removes what processes that are gone left in the machine's temporary
+// directory (their folders, the git placeholders they noted) without
+// making a folder: for a start that needs none.
+void remove_abandoned_agent_temp();
 
 // The installed folder (its real path); nullopt without one.
 std::optional<fs::path> agent_temp_dir();

@@ -324,10 +324,18 @@ struct Held {
   bool folder_if_link = false;
 };
 
+constexpr std::size_t kMaxHeld = 4096;
+constexpr std::string_view kTooManyKept =
+    "the workspace holds more protected entries than a command's sandbox can keep in place";
+
 // The mounts that keep the `held` entries below `root` in place (see
 // bwrap_args), parents before children, each bound from a descriptor of
-// what was judged: opened component by component, no link followed.
-void protect_entries(const fs::path& root, std::vector<Held> held, std::vector<std::string>& a,
+// what was judged: opened component by component, no link followed. A
+// folder on the way that cannot be searched (its permission bits) is
+// bound read-only whole: what lies below it cannot be judged, nor made
+// searchable again by the command. False when more than kMaxHeld entries
+// are asked for: not all of them could be kept, and the plan fails.
+bool protect_entries(const fs::path& root, std::vector<Held> held, std::vector<std::string>& a,
                      std::vector<base::UniqueFd>& fds) {
   enum class Kind { kPin, kReadOnly, kPlaceholder };
   struct Mount {
@@ -342,7 +350,8 @@ void protect_entries(const fs::path& root, std::vector<Held> held, std::vector<s
   auto root_fd = std::make_shared<base::UniqueFd>(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   const fs::path real_root = resolve_physical(root);
   std::set<std::pair<fs::path, Hold>> seen;
-  for (std::size_t n = 0; n < held.size() && n < 4096; ++n) {
+  for (std::size_t n = 0; n < held.size(); ++n) {
+    if (n == kMaxHeld) return false;
     const Held entry = held[n];
     const fs::path rel = entry.path.lexically_relative(root);
     if (!*root_fd || rel.empty() || *rel.begin() == ".." || *rel.begin() == "." ||
@@ -361,6 +370,14 @@ void protect_entries(const fs::path& root, std::vector<Held> held, std::vector<s
       struct stat st {};
       std::optional<Mount> mount;
       bool pins_only = false;
+      if (!*fd && errno != ENOENT && errno != ELOOP && i > 0) {
+        // Out of sight (this folder cannot be searched, or an error): what
+        // cannot be seen is kept, the folder whole read-only.
+        pins.pop_back();
+        for (auto& [pin, m] : pins) add(pin, m);
+        add(folder, Mount{Kind::kReadOnly, parent});
+        break;
+      }
       if (!*fd || ::fstat(fd->get(), &st) != 0) {
         if (entry.hold == Hold::kPlace ||
             (entry.hold == Hold::kEntry && last && (entry.placeholder_dir || gets_placeholder(rel)))) {
@@ -420,6 +437,7 @@ void protect_entries(const fs::path& root, std::vector<Held> held, std::vector<s
         break;
     }
   }
+  return true;
 }
 
 // A home holding more entries keeps its denied entries masked one by one.
@@ -613,7 +631,7 @@ base::Result<std::vector<std::string>, std::string> bwrap_args(
       a.insert(a.end(), {"--bind", t.string(), t.string()});
       std::vector<Held> held;
       below(t, t, false, held);
-      protect_entries(t, std::move(held), a, fds);
+      if (!protect_entries(t, std::move(held), a, fds)) return base::Fail(std::string(kTooManyKept));
     }
     a.insert(a.end(), {"--bind", root.string(), root.string()});
     // The git entries first: an entry listed twice is kept as first listed.
@@ -623,7 +641,7 @@ base::Result<std::vector<std::string>, std::string> bwrap_args(
     }
     for (const fs::path& p : protected_paths) held.push_back(Held{p, Hold::kEntry});
     below(w, root, true, held);
-    protect_entries(root, std::move(held), a, fds);
+    if (!protect_entries(root, std::move(held), a, fds)) return base::Fail(std::string(kTooManyKept));
     masks(true);
   }
   for (const fs::path& grant : extras.read_grants) {

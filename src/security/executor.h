@@ -61,6 +61,9 @@ struct ConfinementPlan {
   std::shared_ptr<const LandlockRestriction> landlock;
   // What must live as long as the command runs (placeholders made for it).
   std::vector<std::shared_ptr<void>> held = {};
+  // The workspace's git folders when the plan was made, sorted, for those
+  // the command makes to be judged after it (git_entries.h).
+  std::vector<fs::path> git_folders = {};
 };
 
 std::vector<std::string> denial_markers_for(SandboxRunner runner);

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -16,13 +17,17 @@
 #include "base/dir_entries.h"
 #include "base/process_init.h"
 #include "base/unique_fd.h"
+#include "security/agent_temp.h"
 #include "security/paths.h"
 
 namespace brelm::security {
 
 namespace {
 
+// Git folders given their entries one by one, per repository; past it a
+// listing's folder is kept read-only whole.
 constexpr std::size_t kMaxGitDirs = 64;
+constexpr std::size_t kMaxListed = 4096;  // entries of one listing
 constexpr int kMaxModuleDepth = 8;
 constexpr std::string_view kSelf = ".\n";
 
@@ -40,6 +45,27 @@ std::optional<std::string> read_regular(int dir, const char* name, std::size_t m
 }
 
 bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+std::mutex& record_mu() {
+  static std::mutex mu;
+  return mu;
+}
+
+// Notes a placeholder made in `gitdir` in this process's record, so that
+// one left by a killed process is found by the next start.
+void note_placeholder(const fs::path& gitdir) {
+  const std::optional<fs::path> temp = agent_temp_dir();
+  if (!temp) return;
+  std::lock_guard lock(record_mu());
+  static std::set<fs::path> noted;  // guarded by record_mu(); bounded below
+  if (noted.contains(gitdir)) return;
+  if (noted.size() < 4096) noted.insert(gitdir);
+  base::UniqueFd fd(::open(placeholder_record(*temp).c_str(),
+                           O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) return;
+  const std::string line = gitdir.string() + "\n";
+  (void)!::write(fd.get(), line.data(), line.size());
+}
 
 // A `commondir` naming the git folder itself, which git reads as none: it
 // stands where a command could otherwise make one. Each command that needs
@@ -62,6 +88,7 @@ class SelfCommondir {
           return Outcome::kFailed;
         }
         ::fchmod(made.get(), 0666 & ~base::user_umask());
+        note_placeholder(gitdir);
         if (::write(made.get(), kSelf.data(), kSelf.size()) != static_cast<ssize_t>(kSelf.size())) {
           ::unlinkat(dir, "commondir", 0);
           return Outcome::kFailed;
@@ -93,12 +120,19 @@ class SelfCommondir {
   ~SelfCommondir() {
     if (!file_) return;
     ::flock(file_.get(), LOCK_UN);
-    if (::flock(file_.get(), LOCK_EX | LOCK_NB) != 0) return;  // another command holds it
+    (void)remove_unheld(dir_.get(), file_.get());
+  }
+
+  // Removes the placeholder open at `file` in the git folder `dir` unless
+  // a command holds it; true when it is gone.
+  static bool remove_unheld(int dir, int file) {
+    if (::flock(file, LOCK_EX | LOCK_NB) != 0) return false;  // another command holds it
     struct stat held {}, named {};
-    if (::fstat(file_.get(), &held) == 0 && ::fstatat(dir_.get(), "commondir", &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-        same_file(held, named) && read_regular(dir_.get(), "commondir", 64) == std::string(kSelf)) {
-      ::unlinkat(dir_.get(), "commondir", 0);
+    if (::fstat(file, &held) == 0 && ::fstatat(dir, "commondir", &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+        same_file(held, named) && read_regular(dir, "commondir", 64) == std::string(kSelf)) {
+      ::unlinkat(dir, "commondir", 0);
     }
+    return true;
   }
 
  private:
@@ -116,19 +150,42 @@ bool enables_worktree_config(int gitdir) {
 
 class Builder {
  public:
-  Builder(const fs::path& root, GitEntries& out) : root_(root), real_root_(resolve_physical(root)), out_(out) {}
+  // `listing`: the git folders only, nothing made, a `.git` file's folder
+  // named wherever it lies.
+  Builder(const fs::path& root, GitEntries& out, bool listing = false)
+      : root_(root), real_root_(resolve_physical(root)), out_(out), listing_(listing) {}
+  ~Builder() { out_.folders.insert(out_.folders.end(), visited_.begin(), visited_.end()); }
 
   // The entries of the repository whose working folder is `repo`.
   void repository(const fs::path& repo) {
     struct stat st {};
     const fs::path dot_git = repo / ".git";
-    if (::lstat(dot_git.c_str(), &st) != 0) return;
+    if (::lstat(dot_git.c_str(), &st) != 0) {
+      // Out of sight (a folder on the way cannot be searched): kept whole,
+      // for the plan to keep what it can open above it.
+      if (errno != ENOENT) whole(dot_git);
+      return;
+    }
     if (S_ISDIR(st.st_mode)) {
       gitdir(dot_git, true, 0);
     } else if (S_ISREG(st.st_mode)) {
       // Kept read-only: it names the git folder the user's git goes to.
       add(dot_git);
-      if (auto named = gitfile_target(repo)) gitdir(*named, false, 0);
+      if (auto named = gitfile_target(repo)) {
+        // A linked worktree's folder holds a `commondir`; any other is a
+        // repository's own, whose configuration and hooks git reads.
+        struct stat c {};
+        const bool linked = ::lstat((*named / "commondir").c_str(), &c) == 0 && S_ISREG(c.st_mode);
+        gitdir(*named, !linked, 0);
+      }
+    } else if (S_ISLNK(st.st_mode)) {
+      // A link no mount can keep from being replaced: its folder is kept
+      // read-only, and what it leads to inside the workspace too. Listed,
+      // the folder it leads to is one of the git folders.
+      add(dot_git);
+      std::error_code ec;
+      const fs::path target = fs::canonical(dot_git, ec);
+      if (listing_ && !ec && fs::is_directory(target, ec)) gitdir(target, true, 0);
     }
   }
 
@@ -150,19 +207,27 @@ class Builder {
     while (!named.empty() && std::isspace(static_cast<unsigned char>(named.back()))) named.pop_back();
     if (named.empty()) return std::nullopt;
     fs::path p(named);
-    return inside(p.is_absolute() ? p : repo / p);
+    p = p.is_absolute() ? p : repo / p;
+    if (listing_) return p.lexically_normal();
+    return inside(p);
   }
 
   void add(const fs::path& p, bool placeholder_dir = false) {
     out_.entries.push_back({p, placeholder_dir, /*folder_if_link=*/true});
   }
+  // `p` kept read-only as a whole: what could not be read or listed (or
+  // lies past a bound) is protected, never skipped.
+  void whole(const fs::path& p) { out_.entries.push_back({p, false, /*folder_if_link=*/true}); }
 
   // `main`: a repository's own git folder (or a submodule's), whose missing
   // `commondir` gets a placeholder; a linked worktree's has its own.
   void gitdir(const fs::path& g, bool main, int depth) {
-    if (!visited_.insert(g).second || visited_.size() > kMaxGitDirs) return;
+    if (!visited_.insert(g).second) return;
     base::UniqueFd dir(::open(g.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!dir) return;
+    if (!dir) {
+      if (errno != ENOENT) whole(g);
+      return;
+    }
     // A linked worktree's folder takes its configuration and hooks from
     // the common one; its own `commondir` and `gitdir` say which.
     if (main) {
@@ -173,6 +238,11 @@ class Builder {
     add(g / "gitdir");
     add(g / "commondir");
     struct stat st {};
+    if (listing_) {
+      if (depth < kMaxModuleDepth) modules(dir.get(), g / "modules", depth + 1);
+      worktrees(dir.get(), g);
+      return;
+    }
     if (::fstatat(dir.get(), "config.worktree", &st, AT_SYMLINK_NOFOLLOW) != 0 && enables_worktree_config(dir.get())) {
       // What git itself would make: an empty configuration.
       base::UniqueFd made(::openat(dir.get(), "config.worktree", O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
@@ -189,7 +259,7 @@ class Builder {
         case SelfCommondir::Outcome::kFailed:
           // No placeholder to be had: the whole git folder is kept read-only
           // for this command (git then refuses its writes as the sandbox's).
-          out_.entries.push_back({g, false, false});
+          whole(g);
           break;
       }
     }
@@ -198,44 +268,301 @@ class Builder {
   }
 
   // Submodules' git folders: any folder below `modules` that holds HEAD
-  // (a submodule's name may hold slashes).
+  // (a submodule's name may hold slashes). A folder that cannot be listed
+  // whole, or past the bound on git folders, is kept read-only whole.
   void modules(int parent, const fs::path& m, int depth) {
     base::UniqueFd dir(::openat(parent, m.filename().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!dir) return;
+    if (!dir) {
+      if (errno != ENOENT) whole(m);
+      return;
+    }
     std::vector<base::DirEntry> names;
-    base::read_dir_entries(dir.get(), names, 4096);
+    bool cut = false;
+    if (!base::read_dir_entries(dir.get(), names, kMaxListed, &cut) || cut || names.size() == kMaxListed) {
+      whole(m);
+      return;
+    }
     for (const base::DirEntry& e : names) {
       if (e.type != DT_DIR) continue;
       const fs::path sub = m / e.name;
+      if (visited_.size() >= kMaxGitDirs) {
+        whole(m);
+        return;
+      }
       struct stat st {};
       if (::fstatat(dir.get(), (e.name + "/HEAD").c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
         gitdir(sub, true, depth);
+      } else if (errno != ENOENT && errno != ENOTDIR) {
+        whole(sub);
       } else if (depth < kMaxModuleDepth) {
         modules(dir.get(), sub, depth + 1);
+      } else {
+        whole(sub);
       }
     }
   }
 
   void worktrees(int gitdir_fd, const fs::path& g) {
+    const fs::path w = g / "worktrees";
     base::UniqueFd dir(::openat(gitdir_fd, "worktrees", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!dir) return;
+    if (!dir) {
+      if (errno != ENOENT) whole(w);
+      return;
+    }
     std::vector<base::DirEntry> names;
-    base::read_dir_entries(dir.get(), names, 4096);
+    bool cut = false;
+    if (!base::read_dir_entries(dir.get(), names, kMaxListed, &cut) || cut || names.size() == kMaxListed) {
+      whole(w);
+      return;
+    }
     for (const base::DirEntry& e : names) {
-      if (e.type == DT_DIR) gitdir(g / "worktrees" / e.name, false, kMaxModuleDepth);
+      if (e.type != DT_DIR) continue;
+      if (visited_.size() >= kMaxGitDirs) {
+        whole(w);
+        return;
+      }
+      gitdir(w / e.name, false, kMaxModuleDepth);
     }
   }
 
   fs::path root_;
   fs::path real_root_;
   GitEntries& out_;
+  bool listing_ = false;
   std::set<fs::path> visited_;
 };
+
+// Whether git's configuration `text` sets only keys through which git runs
+// nothing and goes to no other place: a list of what `git init`, `git
+// clone`, `git remote`, `git branch` and a user's name write, judged line
+// by line; anything else (another key, an include, a continued line, a key
+// after a section's header on its line) is taken to run something.
+bool runs_nothing(std::string_view text) {
+  static const std::set<std::string, std::less<>> kept = {
+      "core.repositoryformatversion", "core.filemode", "core.bare", "core.logallrefupdates",
+      "core.ignorecase", "core.precomposeunicode", "core.symlinks", "core.autocrlf", "core.eol",
+      "core.safecrlf", "core.quotepath", "core.sharedrepository", "core.worktree", "extensions.objectformat",
+      "extensions.worktreeconfig", "remote.url", "remote.fetch", "remote.pushurl", "remote.push",
+      "remote.tagopt", "remote.prune", "branch.remote", "branch.merge", "branch.rebase",
+      "branch.pushremote", "user.name", "user.email", "init.defaultbranch", "submodule.url",
+      "submodule.active", "gc.auto"};
+  std::string section;
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t eol = std::min(text.find('\n', at), text.size());
+    std::string_view line = text.substr(at, eol - at);
+    at = eol + 1;
+    while (!line.empty() && std::isspace(static_cast<unsigned char>(line.front()))) line.remove_prefix(1);
+    while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back()))) line.remove_suffix(1);
+    if (line.empty() || line.front() == '#' || line.front() == ';') continue;
+    if (line.back() == '\\') return false;
+    if (line.front() == '[') {
+      const std::size_t close = line.rfind(']');
+      if (close == std::string_view::npos) return false;
+      std::string_view rest = line.substr(close + 1);
+      while (!rest.empty() && std::isspace(static_cast<unsigned char>(rest.front()))) rest.remove_prefix(1);
+      if (!rest.empty() && rest.front() != '#' && rest.front() != ';') return false;
+      section.clear();
+      for (char c : line.substr(1, close - 1)) {
+        if (c == ' ' || c == '"' || c == '.') break;
+        section.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+      }
+      continue;
+    }
+    std::string key;
+    for (char c : line) {
+      if (c == '=' || std::isspace(static_cast<unsigned char>(c))) break;
+      if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-') return false;
+      key.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+    }
+    if (section.empty() || !kept.contains(section + "." + key)) return false;
+  }
+  return true;
+}
+
+// Renames `name` in `dir` aside; its new name, or nullopt when it could not
+// be moved.
+std::optional<std::string> set_aside(int dir, const std::string& name) {
+  for (int n = 0; n < 16; ++n) {
+    std::string aside = name + ".brelm-set-aside" + (n == 0 ? std::string() : "-" + std::to_string(n));
+    struct stat st {};
+    if (::fstatat(dir, aside.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) continue;
+    if (::renameat(dir, name.c_str(), dir, aside.c_str()) == 0) return aside;
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+// What of the git folder `g` (one a command made) would have the user's
+// git run something, set aside: a configuration beyond runs_nothing, hooks
+// (but git's own samples), a `commondir` naming another folder (a linked
+// worktree's names its repository's, "../.."). The names set aside.
+std::vector<std::string> set_aside_in(const fs::path& g) {
+  std::vector<std::string> moved;
+  base::UniqueFd dir(::open(g.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir) return moved;
+  auto move = [&](const char* name) {
+    if (auto aside = set_aside(dir.get(), name)) moved.push_back(std::string(name) + " -> " + *aside);
+  };
+  for (const char* name : {"config", "config.worktree"}) {
+    struct stat st {};
+    if (::fstatat(dir.get(), name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    std::optional<std::string> text = S_ISREG(st.st_mode) && st.st_size <= (1 << 20)
+                                          ? read_regular(dir.get(), name, 1 << 20)
+                                          : std::nullopt;
+    if (!text || !runs_nothing(*text)) move(name);
+  }
+  struct stat st {};
+  if (::fstatat(dir.get(), "hooks", &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    bool only_samples = S_ISDIR(st.st_mode);
+    base::UniqueFd hooks(::openat(dir.get(), "hooks", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    std::vector<base::DirEntry> names;
+    bool cut = false;
+    if (!hooks || !base::read_dir_entries(hooks.get(), names, kMaxListed, &cut) || cut) only_samples = false;
+    for (const base::DirEntry& e : names) {
+      if (!(e.type == DT_REG && e.name.ends_with(".sample"))) only_samples = false;
+    }
+    if (!only_samples) move("hooks");
+  }
+  if (std::optional<std::string> common = read_regular(dir.get(), "commondir", 4096)) {
+    // A linked worktree's names the repository's git folder, its folder's
+    // grandparent.
+    std::string named = *common;
+    while (!named.empty() && std::isspace(static_cast<unsigned char>(named.back()))) named.pop_back();
+    std::error_code ec, ec2;
+    const fs::path to = fs::canonical(fs::path(named).is_absolute() ? fs::path(named) : g / named, ec);
+    const bool worktree = g.parent_path().filename() == "worktrees" && !ec &&
+                          to == fs::canonical(g.parent_path().parent_path(), ec2) && !ec2;
+    if (*common != std::string(kSelf) && !worktree) move("commondir");
+  } else if (::fstatat(dir.get(), "commondir", &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    move("commondir");
+  }
+  return moved;
+}
 
 }  // namespace
 
 void add_git_entries(const fs::path& root, const fs::path& repo, GitEntries& out) {
   Builder(root, out).repository(repo);
+}
+
+std::vector<fs::path> list_git_folders(const fs::path& root, const NestedRepos& nested) {
+  GitEntries scratch;
+  {
+    Builder(root, scratch, /*listing=*/true).repository(root);
+  }
+  for (const fs::path& repo : nested.found) Builder(root, scratch, /*listing=*/true).repository(repo);
+  std::sort(scratch.folders.begin(), scratch.folders.end());
+  scratch.folders.erase(std::unique(scratch.folders.begin(), scratch.folders.end()), scratch.folders.end());
+  return std::move(scratch.folders);
+}
+
+std::vector<std::string> set_aside_new_git_folders(const std::vector<fs::path>& before,
+                                                   const std::vector<fs::path>& after) {
+  std::vector<std::string> notices;
+  for (const fs::path& g : after) {
+    if (std::binary_search(before.begin(), before.end(), g)) continue;
+    std::vector<std::string> moved = set_aside_in(g);
+    if (moved.empty()) continue;
+    std::string notice = "[sandbox: the command made the git folder " + g.string() +
+                         ", whose files would have the user's git run commands; set aside: ";
+    for (std::size_t i = 0; i < moved.size(); ++i) notice += (i ? ", " : "") + moved[i];
+    notices.push_back(notice + "]");
+  }
+  return notices;
+}
+
+namespace {
+
+// Whether a sequencer's list of steps holds one that runs a command.
+bool runs_a_step(std::string_view todo) {
+  for (std::size_t at = 0; at < todo.size();) {
+    const std::size_t eol = std::min(todo.find('\n', at), todo.size());
+    std::string_view line = todo.substr(at, eol - at);
+    at = eol + 1;
+    while (!line.empty() && std::isspace(static_cast<unsigned char>(line.front()))) line.remove_prefix(1);
+    const std::size_t word = line.find_first_of(" \t");
+    const std::string_view verb = line.substr(0, word);
+    if (verb == "exec" || verb == "x") return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::vector<std::string> set_aside_stopped_sequences(const std::vector<fs::path>& folders, timespec since) {
+  std::vector<std::string> notices;
+  struct State {
+    const char* folder;
+    const char* todo;
+  };
+  static constexpr State kStates[] = {{"rebase-merge", "git-rebase-todo"}, {"sequencer", "todo"}};
+  for (const fs::path& g : folders) {
+    base::UniqueFd dir(::open(g.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dir) continue;
+    for (const State& state : kStates) {
+      base::UniqueFd sub(::openat(dir.get(), state.folder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      struct stat st {};
+      if (!sub || ::fstatat(sub.get(), state.todo, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      // Written before the command began (a second's slack for the file
+      // system's coarser clock): the user's own.
+      if (st.st_mtim.tv_sec < since.tv_sec - 1) continue;
+      std::optional<std::string> todo = read_regular(sub.get(), state.todo, 1 << 20);
+      if (todo && !runs_a_step(*todo)) continue;
+      if (auto aside = set_aside(dir.get(), state.folder)) {
+        notices.push_back("[sandbox: the command left a stopped " +
+                          std::string(state.folder[0] == 'r' ? "rebase" : "cherry-pick or revert") + " in " +
+                          g.string() + " whose remaining steps run commands, which the user's git would run on "
+                          "continuing; set aside: " + state.folder + " -> " + *aside + "]");
+      }
+    }
+  }
+  return notices;
+}
+
+fs::path placeholder_record(const fs::path& agent_temp) { return agent_temp.string() + ".placeholders"; }
+
+bool remove_recorded_placeholders(const fs::path& record) {
+  base::UniqueFd fd(::open(record.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat st {};
+  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return true;
+  std::string lines(std::min<std::size_t>(static_cast<std::size_t>(st.st_size), 1 << 20), '\0');
+  const ssize_t n = ::pread(fd.get(), lines.data(), lines.size(), 0);
+  lines.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+  bool all = true;
+  for (std::size_t at = 0; at < lines.size();) {
+    const std::size_t eol = std::min(lines.find('\n', at), lines.size());
+    const std::string gitdir = lines.substr(at, eol - at);
+    at = eol + 1;
+    base::UniqueFd dir(::open(gitdir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dir) continue;
+    base::UniqueFd file(::openat(dir.get(), "commondir", O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!file) continue;
+    if (!SelfCommondir::remove_unheld(dir.get(), file.get())) all = false;
+  }
+  if (all) ::unlink(record.c_str());
+  return all;
+}
+
+std::optional<std::string> add_workspace_git_entries(const fs::path& root, const NestedRepos& nested,
+                                                     GitEntries& out) {
+  if (nested.cut_short) {
+    return "git's files cannot all be kept from commands here: the workspace holds more nested "
+           "repositories or folders that cannot be read than the sandbox keeps (" +
+           std::to_string(nested.found.size()) + " repositories, " + std::to_string(nested.unwalked.size()) +
+           " folders not seen whole)";
+  }
+  struct stat st {};
+  if (::lstat((root / ".git").c_str(), &st) == 0 && S_ISLNK(st.st_mode)) out.workspace_read_only = true;
+  add_git_entries(root, root, out);
+  for (std::size_t i = 0; i < nested.found.size(); ++i) {
+    if (i < kReposWithEntries) {
+      add_git_entries(root, nested.found[i], out);
+    } else {
+      out.entries.push_back({nested.found[i] / ".git", false, /*folder_if_link=*/true});
+    }
+  }
+  for (const fs::path& dir : nested.unwalked) out.entries.push_back({dir, false, /*folder_if_link=*/true});
+  return std::nullopt;
 }
 
 }  // namespace brelm::security

@@ -30,11 +30,13 @@
 // Blocks on the file system; thread-safe.
 #pragma once
 
+#include <ctime>
 #include <filesystem>
 #include <memory>
 #include <vector>
 
 #include "security/executor.h"
+#include "security/nested_repos.h"
 
 namespace brelm::security {
 
@@ -44,10 +46,62 @@ struct GitEntries {
   std::vector<ProtectedEntry> entries;
   // The placeholders made for this command, held until it has ended.
   std::vector<std::shared_ptr<void>> held;
+  // The workspace's own `.git` is a symbolic link, which no mount keeps
+  // from being replaced: the command gets the workspace read-only.
+  bool workspace_read_only = false;
+  // The git folders whose entries were listed.
+  std::vector<fs::path> folders;
 };
 
 // Adds the entries of the repository whose working folder is `repo` (the
 // workspace `root` or a folder below it holding `.git`).
 void add_git_entries(const fs::path& root, const fs::path& repo, GitEntries& out);
+
+// A repository a command makes carries what the command wrote in it,
+// which mounts made before cannot keep: after each command, the git
+// folders that were not there before it are judged, and what in them
+// would have the user's git run a command (a configuration beyond what
+// `git init`, `git clone`, `git remote` and a user's name write, hooks but
+// git's samples, a `commondir` naming another folder) is renamed aside
+// ("config.brelm-set-aside"), which the command's result tells.
+//
+// The git folders of the workspace's repository and the `nested` ones,
+// sorted: add_workspace_git_entries' without making anything, a `.git`
+// file's folder wherever it lies.
+std::vector<fs::path> list_git_folders(const fs::path& root, const NestedRepos& nested);
+// Sets aside what would run a command in each folder of `after` not in
+// `before` (both sorted); one notice per folder that had any.
+std::vector<std::string> set_aside_new_git_folders(const std::vector<fs::path>& before,
+                                                   const std::vector<fs::path>& after);
+
+// A rebase, cherry-pick or revert a command leaves stopped holds the steps
+// the command gave it, which the user's `git rebase --continue` runs: in
+// each of `folders`, a state (`rebase-merge`, `sequencer`) whose list of
+// steps was written since `since` and runs a command (`exec`) is renamed
+// aside; one notice each.
+std::vector<std::string> set_aside_stopped_sequences(const std::vector<fs::path>& folders, timespec since);
+
+// The placeholders outlive a process that is killed: each one made is
+// noted in a record beside the agent's temporary folder (agent_temp.h, in
+// the machine's temporary directory, out of a command's sight), and the
+// next brelm to start removes those of a process that is gone. Removes the
+// placeholders `record` names that are still placeholders and held by no
+// command, then the record when none is left; false when some stay.
+bool remove_recorded_placeholders(const fs::path& record);
+// The record of this process's placeholders: beside its temporary folder.
+fs::path placeholder_record(const fs::path& agent_temp);
+
+// The first nested repositories given their entries one by one; the .git
+// of each further one is kept read-only whole.
+inline constexpr std::size_t kReposWithEntries = 64;
+
+// The entries of the workspace `root`'s repository and of the `nested`
+// ones: the first kReposWithEntries as add_git_entries gives them, the
+// `.git` of the rest read-only whole, and each folder the walk did not see
+// whole read-only (it may hold git folders); a workspace whose own `.git`
+// is a symbolic link is read-only (workspace_read_only). The refusal text
+// when the walk was cut short: what it did not see cannot be kept.
+std::optional<std::string> add_workspace_git_entries(const fs::path& root, const NestedRepos& nested,
+                                                     GitEntries& out);
 
 }  // namespace brelm::security

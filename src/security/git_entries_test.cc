@@ -95,5 +95,128 @@ TEST(GitEntriesTest, ThePlaceholderGoesWithTheLastCommandThatHoldsItAndARealOneS
   EXPECT_EQ(base::test::read_file(commondir), "../../elsewhere/.git\n");
 }
 
+// Past the bound on git folders a listing's folder is kept whole, and a
+// .git file naming a folder inside gets that folder's configuration and
+// hooks kept as a repository's own; past kReposWithEntries a nested
+// repository's .git is kept whole, as is each folder the walk did not see
+// whole; a walk cut short refuses.
+TEST(GitEntriesTest, BoundsAndLayoutsKeepWhatTheyCannotList) {
+  base::test::TempDir tmp;
+  const fs::path ws = tmp / "ws";
+  fs::create_directories(ws / ".git");
+  for (int i = 0; i < 70; ++i) {
+    const std::string m = "ws/.git/modules/p/m" + std::to_string(i);
+    fs::create_directories(tmp / m);
+    tmp.write(m + "/HEAD", "ref: refs/heads/main\n");
+  }
+  fs::create_directories(ws / ".git" / "worktrees" / "wt");
+  fs::create_directories(ws / "sub" / ".inner");
+  tmp.write("ws/sub/.inner/HEAD", "ref: refs/heads/main\n");
+  fs::create_directories(ws / "sub" / ".inner" / "objects");
+  tmp.write("ws/sub/.git", "gitdir: .inner\n");
+  NestedRepos nested;
+  for (int i = 0; i < static_cast<int>(kReposWithEntries) + 1; ++i) {
+    nested.found.push_back(ws / ("r" + std::to_string(i)));
+    fs::create_directories(nested.found.back() / ".git");
+  }
+  nested.found.insert(nested.found.begin(), ws / "sub");
+  nested.unwalked.push_back(ws / "big");
+  GitEntries git;
+  EXPECT_EQ(add_workspace_git_entries(ws, nested, git), std::nullopt);
+  const std::set<std::string> listed = paths_of(git, ws);
+  for (const char* want : {".git/modules/p", "sub/.git", "sub/.inner/config", "sub/.inner/hooks", "big",
+                           "r63/.git", "r64/.git", "r62/.git/config"}) {
+    EXPECT_TRUE(listed.contains(want)) << want;
+  }
+  EXPECT_FALSE(listed.contains("r63/.git/config"));
+  EXPECT_FALSE(git.workspace_read_only);
+  nested.cut_short = true;
+  GitEntries refused;
+  EXPECT_NE(add_workspace_git_entries(ws, nested, refused), std::nullopt);
+}
+
+// A git folder a command made keeps what git init, clone and remote write;
+// whatever else in it could run a command is set aside, and a folder that
+// was there before is left alone.
+TEST(GitEntriesTest, WhatANewGitFolderWouldRunIsSetAside) {
+  const std::string init = "[core]\n\trepositoryformatversion = 0\n\tfilemode = true\n\tbare = false\n"
+                           "[remote \"origin\"]\n\turl = /x\n\tfetch = +refs/heads/*:refs/remotes/origin/*\n"
+                           "[branch \"main\"]\n\tremote = origin\n\tmerge = refs/heads/main\n# a comment\n";
+  struct Case {
+    const char* what;
+    std::string config;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"what git init and remote write", init, true},
+      {"a command", init + "[core]\n\tfsmonitor = touch x\n", false},
+      {"a key on its section's line", "[core] fsmonitor = touch x\n", false},
+      {"an include", init + "[include]\n\tpath = ../inc\n", false},
+      {"a continued line", "[user]\n\tname = a \\\n", false},
+      {"a filter", "[filter \"f\"]\n\tclean = touch x\n", false},
+      {"an old-style subsection", "[remote.origin]\n\turl = /x\n", true},
+  };
+  for (const Case& c : cases) {
+    base::test::TempDir tmp;
+    const fs::path g = tmp / "new" / ".git";
+    fs::create_directories(g / "hooks");
+    tmp.write("new/.git/config", c.config);
+    tmp.write("new/.git/hooks/pre-commit.sample", "#!/bin/sh\n");
+    const std::vector<std::string> notices = set_aside_new_git_folders({}, {g});
+    EXPECT_EQ(fs::exists(g / "config"), c.kept) << c.what;
+    EXPECT_EQ(notices.empty(), c.kept) << c.what;
+    EXPECT_TRUE(fs::exists(g / "hooks")) << c.what << ": only samples";
+  }
+  base::test::TempDir tmp;
+  const fs::path g = tmp / "new" / ".git";
+  fs::create_directories(g / "hooks");
+  fs::create_directories(g / "worktrees" / "wt");
+  tmp.write("new/.git/hooks/post-checkout", "#!/bin/sh\n");
+  tmp.write("new/.git/worktrees/wt/commondir", "../..\n");
+  tmp.write("new/.git/commondir", "/elsewhere\n");
+  const fs::path wt = g / "worktrees" / "wt";
+  // Known before the command: left as it is.
+  EXPECT_TRUE(set_aside_new_git_folders({g}, {g}).empty());
+  EXPECT_TRUE(fs::exists(g / "hooks"));
+  const std::vector<std::string> notices = set_aside_new_git_folders({}, {g, wt});
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_NE(notices[0].find("hooks -> hooks.brelm-set-aside"), std::string::npos) << notices[0];
+  EXPECT_NE(notices[0].find("commondir -> commondir.brelm-set-aside"), std::string::npos) << notices[0];
+  EXPECT_FALSE(fs::exists(g / "hooks"));
+  EXPECT_TRUE(fs::exists(wt / "commondir"));
+}
+
+// A stopped rebase whose steps run a command is set aside when the command
+// wrote it; one without such a step, or the user's own from before, stays.
+TEST(GitEntriesTest, AStoppedSequenceWithACommandAmongItsStepsIsSetAside) {
+  base::test::TempDir tmp;
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  struct Case {
+    const char* what;
+    std::string todo;
+    bool old;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"picks only", "pick abc one\n# exec in a comment\n", false, true},
+      {"an exec step", "pick abc one\n  exec touch x\n", false, false},
+      {"an x step", "x touch x\n", false, false},
+      {"the user's own, from before", "exec make test\n", true, true},
+  };
+  for (const Case& c : cases) {
+    const fs::path g = tmp / c.what / ".git";
+    fs::create_directories(g / "rebase-merge");
+    tmp.write(std::string(c.what) + "/.git/rebase-merge/git-rebase-todo", c.todo);
+    if (c.old) {
+      const timespec hour_ago[2] = {{now.tv_sec - 3600, 0}, {now.tv_sec - 3600, 0}};
+      ::utimensat(AT_FDCWD, (g / "rebase-merge" / "git-rebase-todo").c_str(), hour_ago, 0);
+    }
+    const std::vector<std::string> notices = set_aside_stopped_sequences({g}, now);
+    EXPECT_EQ(fs::exists(g / "rebase-merge"), c.kept) << c.what;
+    EXPECT_EQ(notices.empty(), c.kept) << c.what;
+  }
+}
+
 }  // namespace
 }  // namespace brelm::security

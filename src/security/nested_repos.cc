@@ -68,7 +68,20 @@ NestedRepoCache::NestedRepoCache(NestedWalkLimits limits, std::chrono::microseco
 bool NestedRepoCache::list(Tree& tree, const std::string& root, const std::string& dir) {
   base::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   struct stat st {};
-  if (!fd || ::fstat(fd.get(), &st) != 0) return false;
+  if (!fd) {
+    // Gone (or no longer a folder): what lay below it goes with it. Any
+    // other failure leaves what was known, and the folder not seen whole.
+    if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) return false;
+    Folder& folder = tree.folders[dir];
+    if (::lstat(dir.c_str(), &st) == 0) {
+      folder.changed = st.st_ctim;
+      folder.ino = st.st_ino;
+      folder.dev = st.st_dev;
+    }
+    folder.whole = false;
+    return true;
+  }
+  if (::fstat(fd.get(), &st) != 0) return false;
   // The change time is taken before the listing: a change during it is
   // seen by the next check.
   Folder& folder = tree.folders[dir];
@@ -77,22 +90,29 @@ bool NestedRepoCache::list(Tree& tree, const std::string& root, const std::strin
   folder.dev = st.st_dev;
   std::vector<base::DirEntry> names;
   bool cut = false;
-  base::read_dir_entries(fd.get(), names, limits_.max_entries, &cut);
-  if (cut || names.size() == limits_.max_entries) tree.cut_short = true;
-  folder.has_git = false;
+  const bool read = base::read_dir_entries(fd.get(), names, limits_.max_entries, &cut);
+  folder.whole = read && !cut && names.size() < limits_.max_entries;
   const bool deeper = depth_below(root, dir) + 1 <= limits_.max_depth;
+  bool has_git = false;
   std::vector<std::string> present;
   for (const base::DirEntry& e : names) {
-    if (e.name == ".git" && (e.type == DT_DIR || e.type == DT_REG)) folder.has_git = true;
+    if (e.name == ".git" && (e.type == DT_DIR || e.type == DT_REG || e.type == DT_LNK)) has_git = true;
     if (e.type != DT_DIR || skipped_dir(e.name)) continue;
     if (!deeper) {
-      tree.cut_short = true;
+      folder.whole = false;
       continue;
     }
     std::string child = joined(dir, e.name);
     if (!tree.folders.contains(child)) tree.unlisted.push_back(child);
     present.push_back(std::move(child));
   }
+  // A listing cut short may have missed the `.git` and the subfolders it
+  // did not reach: those known stay.
+  if (!folder.whole) {
+    folder.has_git = folder.has_git || has_git;
+    return true;
+  }
+  folder.has_git = has_git;
   // Subfolders gone since the last listing go with what lay below them.
   std::sort(present.begin(), present.end());
   std::vector<std::string> gone;
@@ -114,18 +134,38 @@ void NestedRepoCache::forget(Tree& tree, const std::string& dir) {
 
 NestedRepos NestedRepoCache::answer(const Tree& tree, const std::string& root) const {
   std::vector<std::pair<int, std::string>> repos;
+  std::vector<std::pair<int, std::string>> unwalked;
+  std::string_view last_unwalked;
   for (const auto& [dir, folder] : tree.folders) {
+    // In order, a folder right before what lies below it: one inside an
+    // unwalked folder is kept with it.
+    const bool below_unwalked = !last_unwalked.empty() && within(dir, last_unwalked);
     if (folder.has_git && dir != root) repos.emplace_back(depth_below(root, dir), dir);
-  }
-  std::stable_sort(repos.begin(), repos.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  NestedRepos out;
-  out.cut_short = tree.cut_short || !tree.unlisted.empty();
-  for (auto& [depth, dir] : repos) {
-    if (out.found.size() == limits_.max_found) {
-      out.cut_short = true;
-      break;
+    if (!folder.whole && !below_unwalked) {
+      unwalked.emplace_back(depth_below(root, dir), dir);
+      last_unwalked = dir;
     }
+  }
+  // Queued and never listed (the bound on folders reached): not seen.
+  for (const std::string& dir : tree.unlisted) {
+    const bool covered = std::any_of(unwalked.begin(), unwalked.end(),
+                                     [&](const auto& u) { return within(dir, u.second); });
+    if (!covered) unwalked.emplace_back(depth_below(root, dir), dir);
+  }
+  auto shallowest = [](const auto& a, const auto& b) { return a.first < b.first; };
+  std::stable_sort(repos.begin(), repos.end(), shallowest);
+  std::stable_sort(unwalked.begin(), unwalked.end(), shallowest);
+  NestedRepos out;
+  // The root itself not seen whole cannot be kept from a command apart.
+  out.cut_short = repos.size() > limits_.max_found || unwalked.size() > limits_.max_unwalked ||
+                  (!unwalked.empty() && unwalked.front().second == root);
+  for (auto& [depth, dir] : repos) {
+    if (out.found.size() == limits_.max_found) break;
     out.found.emplace_back(std::move(dir));
+  }
+  for (auto& [depth, dir] : unwalked) {
+    if (out.unwalked.size() == limits_.max_unwalked) break;
+    out.unwalked.emplace_back(std::move(dir));
   }
   return out;
 }
@@ -147,13 +187,12 @@ NestedRepos NestedRepoCache::find(const fs::path& root_path) {
     return done < kMinChecked || (done % 32 != 0) || Clock::now() - started < budget_;
   };
   if (made) tree.unlisted.push_back(root);
-  auto list_unlisted = [&](bool whole) {
-    while (!tree.unlisted.empty() && (whole || in_budget(listed))) {
-      if (tree.folders.size() >= limits_.max_dirs) {
-        tree.cut_short = true;
-        tree.unlisted.clear();
-        break;
-      }
+  // New folders are listed whole, each command: one left unlisted would be
+  // a folder whose repositories no plan knows.
+  auto list_unlisted = [&] {
+    while (!tree.unlisted.empty()) {
+      // Past the bound what is queued stays unseen (answer reports it).
+      if (tree.folders.size() >= limits_.max_dirs) break;
       std::string dir = std::move(tree.unlisted.front());
       tree.unlisted.pop_front();
       ++listed;
@@ -161,7 +200,7 @@ NestedRepos NestedRepoCache::find(const fs::path& root_path) {
     }
   };
   // The first call lists the whole tree (bounded by max_dirs).
-  list_unlisted(made);
+  list_unlisted();
   if (made) return answer(tree, root);
   // The folders listed before, in turn from where the last call stopped:
   // one whose change time moved is listed again.
@@ -175,20 +214,31 @@ NestedRepos NestedRepoCache::find(const fs::path& root_path) {
     const Folder was = at->second;
     ++checked;
     struct stat st {};
-    const bool there = ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-    if (!there) {
+    const bool looked = ::lstat(dir.c_str(), &st) == 0;
+    if (!looked && errno != ENOENT && errno != ENOTDIR) {
+      // Out of sight (a folder above cannot be searched): kept as known,
+      // not seen whole.
+      // Listed again once it can be seen (its change time then differs).
+      at->second.whole = false;
+      at->second.changed = timespec{};
+      at = tree.folders.upper_bound(dir);
+      continue;
+    }
+    if (!looked || !S_ISDIR(st.st_mode)) {
       forget(tree, dir);
       at = tree.folders.lower_bound(dir);
       continue;
     }
+    // (A folder not seen whole is listed again when its change time moves
+    // too: its permission bits or its entries changed.)
     if (!same_time(st.st_ctim, was.changed) || st.st_ino != was.ino || st.st_dev != was.dev) {
       if (!list(tree, root, dir)) forget(tree, dir);
     }
     at = tree.folders.upper_bound(dir);
   }
   tree.cursor = at == tree.folders.end() ? std::string() : at->first;
-  // New folders a listing queued, within what is left of the budget.
-  list_unlisted(false);
+  // New folders a listing queued.
+  list_unlisted();
   return answer(tree, root);
 }
 

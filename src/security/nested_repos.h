@@ -17,6 +17,14 @@
 // A repository made meanwhile is found once its parent folder's turn has
 // come (every folder is checked within a few commands).
 //
+// What the walk cannot see whole is never taken for empty: a folder it
+// cannot list (its permission bits, an error), whose listing a bound cut,
+// or whose subfolders lie deeper than the walk goes is `unwalked` (the
+// plan keeps it from the command whole), and what was known below it is
+// kept, not forgotten, until it is seen gone. Past the bounds on
+// repositories, folders or unwalked folders the answer is `cut_short`, and
+// the command cannot be confined soundly.
+//
 // Blocks on the file system; thread-safe.
 #pragma once
 
@@ -39,16 +47,22 @@ namespace fs = std::filesystem;
 struct NestedWalkLimits {
   int max_depth = 64;                 // of a folder below the root
   std::size_t max_dirs = 200'000;     // folders listed in one walk
-  std::size_t max_entries = 20'000;   // entries read of one folder
-  std::size_t max_found = 64;         // repositories
+  std::size_t max_entries = 100'000;  // entries read of one folder
+  std::size_t max_found = 1024;       // repositories
+  std::size_t max_unwalked = 64;      // folders not seen whole
 };
 
 struct NestedRepos {
-  // Folders below the root that hold a `.git` (a folder, or a file naming
-  // one elsewhere), shallowest first; the root's own repository is not
-  // among them.
+  // Folders below the root that hold a `.git` (a folder, a file naming
+  // one, or a symbolic link), shallowest first; the root's own repository
+  // is not among them.
   std::vector<fs::path> found;
-  bool cut_short = false;  // a bound ended the walk before the tree did
+  // Folders below the root whose entries the walk could not see whole
+  // (none inside another), shallowest first.
+  std::vector<fs::path> unwalked;
+  // More repositories or unwalked folders than the bounds allow: neither
+  // list is whole.
+  bool cut_short = false;
 };
 
 // One whole walk.
@@ -71,6 +85,9 @@ class NestedRepoCache {
     ino_t ino = 0;
     dev_t dev = 0;
     bool has_git = false;
+    // Its entries were all read (not so: it could not be opened or read,
+    // a bound cut the listing, or its subfolders lie too deep).
+    bool whole = true;
   };
   // Paths as text, ordered so that a folder sorts right before what lies
   // below it (a separator sorts before every other byte).
@@ -81,10 +98,10 @@ class NestedRepoCache {
     std::map<std::string, Folder, Order> folders;
     std::deque<std::string> unlisted;  // found, not listed yet
     std::string cursor;                // where the next check goes on
-    bool cut_short = false;
   };
   // Lists `dir` into `tree`: its repository mark, and its new subfolders
-  // queued; false when it is gone.
+  // queued; false when it is gone (one that cannot be read is kept, not
+  // whole, with what was known below it).
   bool list(Tree& tree, const std::string& root, const std::string& dir);
   void forget(Tree& tree, const std::string& dir);
   NestedRepos answer(const Tree& tree, const std::string& root) const;

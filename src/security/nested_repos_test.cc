@@ -55,5 +55,47 @@ TEST(NestedReposTest, ALaterCallSeesWhatChangedInTheTree) {
   EXPECT_EQ(relative(cache.find(other.path()), other.path()), (std::vector<std::string>{"x"}));
 }
 
+std::vector<std::string> unwalked(const NestedRepos& repos, const fs::path& root) {
+  std::vector<std::string> out;
+  for (const fs::path& p : repos.unwalked) out.push_back(p.lexically_relative(root).string());
+  return out;
+}
+
+// A bound never makes a repository unknown: a folder whose listing is cut
+// or whose subfolders lie too deep is reported unwalked (the plan keeps it
+// whole), what was known below it stays, and past the bounds on
+// repositories or unwalked folders the answer is cut short.
+TEST(NestedReposTest, WhatTheWalkCannotSeeWholeIsUnwalkedAndWhatItKnewStays) {
+  base::test::TempDir tmp;
+  const fs::path root = tmp.path();
+  fs::create_directories(root / "vendor" / "lib" / ".git");
+  fs::create_directories(root / "a" / "b" / "c" / "d" / ".git");
+  NestedWalkLimits limits;
+  limits.max_entries = 8;
+  limits.max_depth = 3;
+  NestedRepoCache cache(limits);
+  NestedRepos first = cache.find(root);
+  EXPECT_EQ(relative(first, root), (std::vector<std::string>{"vendor/lib"}));
+  EXPECT_EQ(unwalked(first, root), (std::vector<std::string>{"a/b/c"}));
+  EXPECT_FALSE(first.cut_short);
+  // Files enough to cut vendor's listing: lib is kept, vendor unwalked.
+  for (int i = 0; i < 20; ++i) tmp.write("vendor/f" + std::to_string(i), "");
+  NestedRepos later = cache.find(root);
+  EXPECT_EQ(relative(later, root), (std::vector<std::string>{"vendor/lib"}));
+  EXPECT_EQ(unwalked(later, root), (std::vector<std::string>{"vendor", "a/b/c"}));
+  // Gone for real, it is forgotten (vendor's listing whole again).
+  fs::remove_all(root / "vendor");
+  EXPECT_TRUE(cache.find(root).found.empty());
+  NestedWalkLimits few;
+  few.max_unwalked = 0;
+  few.max_depth = 3;
+  EXPECT_TRUE(find_nested_repos(root, few).cut_short);
+  // The root itself not seen whole cannot be kept apart.
+  for (int i = 0; i < 20; ++i) tmp.write("f" + std::to_string(i), "");
+  NestedWalkLimits small;
+  small.max_entries = 8;
+  EXPECT_TRUE(find_nested_repos(root, small).cut_short);
+}
+
 }  // namespace
 }  // namespace brelm::security

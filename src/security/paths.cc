@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -332,6 +333,7 @@ bool in_protected_dir(const fs::path& r, const std::optional<fs::path>& root,
   // never needs it), nor a `.git` file naming one: git takes code and other
   // repositories from there (commondir, config.worktree, modules/*/config).
   if (std::find(rest.begin(), rest.end(), fs::path(".git")) != rest.end()) return true;
+  if (within_git_folder(r, *root)) return true;
   for (const std::string& entry : protected_writes) {
     fs::path e(entry);
     std::vector<fs::path> parts(e.begin(), e.end());
@@ -339,6 +341,20 @@ bool in_protected_dir(const fs::path& r, const std::optional<fs::path>& root,
     for (std::size_t i = 0; i + parts.size() <= rest.size(); ++i) {
       if (std::equal(parts.begin(), parts.end(), rest.begin() + static_cast<std::ptrdiff_t>(i))) return true;
     }
+  }
+  return false;
+}
+
+bool within_git_folder(const fs::path& r, const fs::path& root) {
+  auto is = [](const fs::path& p, auto type) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0 && type(st.st_mode);
+  };
+  auto regular = [](mode_t m) { return S_ISREG(m) || S_ISLNK(m); };
+  auto folder = [](mode_t m) { return S_ISDIR(m); };
+  for (fs::path at = r.parent_path(); starts_with(at, root); at = at.parent_path()) {
+    if (is(at / "HEAD", regular) && (is(at / "objects", folder) || is(at / "commondir", regular))) return true;
+    if (at == root || !at.has_relative_path()) break;
   }
   return false;
 }

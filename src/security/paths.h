@@ -72,11 +72,18 @@ fs::path resolve_physical(const fs::path& path);
 
 // Whether the physically resolved `resolved` is a protected part of the
 // workspace at `resolved_root`: its own ".ylorn" folder, anything in or
-// named ".git" below the root, or a place where one of `protected_writes`
+// named ".git" below the root, anything in a git folder of another name
+// (within_git_folder), or a place where one of `protected_writes`
 // (".vscode", ...) occurs as a run of components anywhere below the root.
 // False without a root.
 bool in_protected_dir(const fs::path& resolved, const std::optional<fs::path>& resolved_root,
                       const std::vector<std::string>& protected_writes);
+
+// Whether a folder from `resolved`'s parent up to `resolved_root` (both
+// included) is a git folder, whatever its name: it holds a `HEAD` and an
+// `objects` folder (a repository's) or a `commondir` (a linked
+// worktree's), as git itself tells one. Reads the file system.
+bool within_git_folder(const fs::path& resolved, const fs::path& resolved_root);
 
 // Whether a write of the physically resolved `resolved` would change a
 // place the agent may not change without the user: one of `sensitive`

@@ -125,10 +125,10 @@ bool made_by_libc(pid_t pid, const seccomp_data& call) {
 
 }  // namespace
 
-bool refuse_waiting_calls(int listener, SocketRefusals& seen) {
+bool refuse_waiting_calls(int listener, SocketRefusals& seen, std::size_t max_calls) {
   const NotifySizes& sizes = notify_sizes();
   std::vector<std::uint64_t> request_buf((sizes.request + 7) / 8), answer_buf((sizes.answer + 7) / 8);
-  for (;;) {
+  for (std::size_t answered = 0; answered < max_calls; ++answered) {
     pollfd p{listener, POLLIN, 0};
     int ready;
     do {
@@ -146,9 +146,8 @@ bool refuse_waiting_calls(int listener, SocketRefusals& seen) {
     }
     // The family is an int: the filter judged the low half, so do we.
     const bool unix_family = (request->data.args[0] & 0xffffffffU) == AF_UNIX || request->data.nr == __NR_socketpair;
-    if (!made_by_libc(static_cast<pid_t>(request->pid), request->data)) {
-      (unix_family ? seen.unix_socket : seen.other_socket) = true;
-    }
+    bool& noted = unix_family ? seen.unix_socket : seen.other_socket;
+    if (!noted && !made_by_libc(static_cast<pid_t>(request->pid), request->data)) noted = true;
     std::fill(answer_buf.begin(), answer_buf.end(), 0);
     auto* answer = reinterpret_cast<seccomp_notif_resp*>(answer_buf.data());
     answer->id = request->id;
@@ -156,6 +155,7 @@ bool refuse_waiting_calls(int listener, SocketRefusals& seen) {
     // ENOENT: the caller went away meanwhile; nothing to answer.
     (void)::ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, answer);
   }
+  return true;
 }
 
 }  // namespace brelm::security

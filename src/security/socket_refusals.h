@@ -11,6 +11,7 @@
 #include "base/result.h"
 #include "base/unique_fd.h"
 
+#include <cstddef>
 #include <string>
 
 namespace brelm::security {
@@ -34,12 +35,16 @@ struct SocketRefusals {
   bool any() const { return unix_socket || other_socket; }
 };
 
-// Answers, with EACCES, every call waiting on `listener`, and notes in
-// `seen` those the command made (not the C library on its own account:
-// its name-service cache client tries a UNIX socket in every program that
-// looks a user up, which falls back silently); returns at once when none
-// waits. False when the listener is done
-// with (every process that could notify has gone).
-bool refuse_waiting_calls(int listener, SocketRefusals& seen);
+// Answers, with EACCES, the calls waiting on `listener`, at most
+// `max_calls` of them (a command calling without pause keeps one waiting
+// at all times: the caller answers in rounds and lets other work run
+// between them), and notes in `seen` those the command made (not the C
+// library on its own account: its name-service cache client tries a UNIX
+// socket in every program that looks a user up, which falls back
+// silently); that look costs two reads of /proc, so it is made only while
+// the call's kind is not yet noted. Returns at once when none waits. False
+// when the listener is done with (every process that could notify has
+// gone).
+bool refuse_waiting_calls(int listener, SocketRefusals& seen, std::size_t max_calls = 64);
 
 }  // namespace brelm::security

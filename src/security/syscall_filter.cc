@@ -86,9 +86,11 @@ class Program {
 
 std::uint32_t refuse(int error) { return SECCOMP_RET_ERRNO | (static_cast<std::uint32_t>(error) & SECCOMP_RET_DATA); }
 
-// The socket calls the scope refuses: socket() of a UNIX socket (of any
-// socket on the host's network), and a UNIX pair of a type but stream and
-// seqpacket. They end at `refused`, everything else at kAllow.
+// The socket calls the scope refuses: socket() of every family but the
+// namespace's own network (IPv4, IPv6 and netlink, which reach only its
+// loopback; a UNIX socket, vsock, packet and the rest reach past it) and
+// of any family on the host's network, and a UNIX pair of a type but
+// stream and seqpacket. They end at `refused`, everything else at kAllow.
 void judge_sockets(Program& p, FilterScope scope, Program::Label refused) {
   using P = Program;
   p.place(P::kSocket);
@@ -96,7 +98,9 @@ void judge_sockets(Program& p, FilterScope scope, Program::Label refused) {
     p.ret(refused == P::kNotify ? SECCOMP_RET_USER_NOTIF : refuse(EACCES));
   } else {
     p.load(arg_low(0));
-    p.jump(BPF_JEQ, AF_UNIX, refused, P::kAllow);
+    p.jump(BPF_JEQ, AF_INET, P::kAllow);
+    p.jump(BPF_JEQ, AF_INET6, P::kAllow);
+    p.jump(BPF_JEQ, AF_NETLINK, P::kAllow, refused);
   }
   // socketpair(domain, type, protocol, sv): only UNIX pairs exist.
   p.place(P::kSocketPair);

@@ -6,7 +6,10 @@
 // session bus, docker.sock, X server), and a datagram socket reaches one
 // without connecting. The filter refuses, for calls of this build's
 // architecture:
-//   - creating an AF_UNIX socket, and a socket pair of any type but stream
+//   - creating a socket of any family but AF_INET, AF_INET6 and
+//     AF_NETLINK (which reach only the network namespace's own loopback;
+//     AF_VSOCK, for one, reaches the host past it), and a socket pair of
+//     any type but stream
 //     and seqpacket: EACCES, which commands report as "Permission denied"
 //     and the shell as a sandbox denial (with the escalation offer). A
 //     connected stream pair cannot be pointed anywhere else, so pipes

@@ -67,6 +67,13 @@ TEST(SyscallFilterTest, RefusesTheWaysOutAndLetsOrdinaryCallsThrough) {
       {"unix datagram socket", [] { return raw(SYS_socket, AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC); }, {false, EACCES}},
       {"unix socket, high bits set", [=] { return raw(SYS_socket, unix_with_high_bits, SOCK_STREAM); }, {false, EACCES}},
       {"inet socket", [] { return raw(SYS_socket, AF_INET, SOCK_STREAM); }, {false, 0}},
+      {"inet6 socket", [] { return raw(SYS_socket, AF_INET6, SOCK_DGRAM); }, {false, 0}},
+      {"netlink socket", [] { return raw(SYS_socket, AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, 0 /* NETLINK_ROUTE */); }, {false, 0}},
+      // Families that reach past a network namespace, whether or not this
+      // machine offers them.
+      {"vsock socket", [] { return raw(SYS_socket, AF_VSOCK, SOCK_STREAM); }, {false, EACCES}},
+      {"packet socket", [] { return raw(SYS_socket, AF_PACKET, SOCK_RAW); }, {false, EACCES}},
+      {"bluetooth socket", [] { return raw(SYS_socket, AF_BLUETOOTH, SOCK_STREAM); }, {false, EACCES}},
       {"stream pair", [&] { return raw(SYS_socketpair, AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, reinterpret_cast<long>(pair)); }, {false, 0}},
       {"seqpacket pair", [&] { return raw(SYS_socketpair, AF_UNIX, SOCK_SEQPACKET, 0, reinterpret_cast<long>(pair)); }, {false, 0}},
       {"datagram pair", [&] { return raw(SYS_socketpair, AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK, 0, reinterpret_cast<long>(pair)); }, {false, EACCES}},

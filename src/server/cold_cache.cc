@@ -90,6 +90,17 @@ ColdSummary summary_of(std::optional<std::string> title, int64_t created_at,
     }
   }
   out.search_blob = std::move(blob);
+  // Prompts waiting after the user's interrupt are not owed to a turn:
+  // they wait for the user, so nothing has to make the session live. Told
+  // by the newest turn_end alone: the quick reader of a log file keeps no
+  // turn_start record.
+  bool waits = false;
+  for (const sl::LogEntry& e : records) {
+    if (const auto* end = std::get_if<sl::TurnEnd>(&e.kind)) {
+      waits = end->reason == "interrupted" && !end->cut.value_or(false);
+    }
+  }
+  out.owed_prompts = waits ? 0 : derive::owed_prompts(records).size();
   return out;
 }
 
@@ -109,7 +120,7 @@ namespace {
 const sl::KindSet& summary_kinds() {
   static const sl::KindSet kinds = [] {
     sl::KindSet k;
-    for (std::string_view tag : {"message", "queue_push", "turn_start", "turn_end", "rewind",
+    for (std::string_view tag : {"message", "queue_push", "queue_remove", "turn_start", "turn_end", "rewind",
                                  "session_rename", "session_init", "plan_mode", "job_started",
                                  "job_finished"}) {
       k.set(sl::match_entry_type_tag(tag));

@@ -88,6 +88,7 @@ TEST(SessionSummaryClosure, OnePassOverTheRecords) {
   // (the rewound one left out).
   want.first_prompt = "Fix THE Build";
   want.turns = 1;
+  want.owed_prompts = 0;
   EXPECT_EQ(s, want);
 }
 
@@ -415,6 +416,14 @@ TEST(ColdSessionList, ReadFromAFileItAnswersAsTheReplayedLogAtItsEdges) {
     add(sl::Message{turn, 1, message(Role::kTool, {ContentBlock::text(std::string(200, 't'))})}, "\n");
     add(sl::TurnEnd{turn, "completed"}, "\n");
   }
+  // Three prompts queued: one delivered, one removed, one owed.
+  for (const char* q : {"q-taken", "q-owed", "q-removed"}) {
+    add(sl::QueuePush{q, {protocol::content::ContentBlock::text(q)}}, "\n");
+  }
+  protocol::Message taken = message(Role::kUser, {ContentBlock::text("q-taken")});
+  taken.rpc_id = "q-taken";
+  add(sl::Message{400, 0, std::move(taken)}, "\n");
+  add(sl::QueueRemove{"q-removed"}, "\n");
   add(sl::SessionRename{"Edges", sl::RenameSource::kUser}, "\n");
   add(sl::TurnStart{401}, "\n");
   text.resize(text.size() - 10);  // the last line torn
@@ -434,6 +443,7 @@ TEST(ColdSessionList, ReadFromAFileItAnswersAsTheReplayedLogAtItsEdges) {
   EXPECT_EQ(got->seq, seq - 1);
   EXPECT_EQ(got->turns, 400u);
   EXPECT_EQ(got->title, "Edges");
+  EXPECT_EQ(got->owed_prompts, 1u);
 }
 
 }  // namespace

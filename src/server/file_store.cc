@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <functional>
 #include <mutex>
+#include <set>
 
 #include "base/hash.h"
 #include "base/opened_file.h"
@@ -171,29 +172,34 @@ base::Result<UploadReceipt, base::IoError> LocalFileStore::upload(std::string_vi
   const auto object = object_path(digest);
   if (!object) return base::Fail(base::IoError("sha256 digest is not valid hex", EINVAL));
 
-  // Written whole under a temporary name, then renamed: an object that
-  // exists is always complete, so its presence alone decides.
-  if (!exists_following_links(*object)) {
-    if (auto made = make_private_dirs(object->parent_path()); !made) {
+  {
+    // Shared while the content and its receipt are written: a session's
+    // removal (alone) never sweeps a content whose receipt is on its way.
+    std::shared_lock writing(mu_);
+    // Written whole under a temporary name, then renamed: an object that
+    // exists is always complete, so its presence alone decides.
+    if (!exists_following_links(*object)) {
+      if (auto made = make_private_dirs(object->parent_path()); !made) {
+        return base::Fail(made.error());
+      }
+      if (auto written = base::write_private(*object, data); !written) {
+        return base::Fail(written.error());
+      }
+    }
+    (void)::chmod(object->c_str(), 0400);
+
+    if (auto made = make_private_dirs(session_dir(session_id)); !made) {
       return base::Fail(made.error());
     }
-    if (auto written = base::write_private(*object, data); !written) {
+    const auto receipt = receipt_path(session_id, receipt_id);
+    if (!receipt) {
+      return base::Fail(
+          base::IoError("invalid receipt id: not a single path-safe segment", EINVAL));
+    }
+    const ReceiptMeta meta{digest, shown, data.size()};
+    if (auto written = base::write_private(*receipt, serde::to_json(meta)); !written) {
       return base::Fail(written.error());
     }
-  }
-  (void)::chmod(object->c_str(), 0400);
-
-  if (auto made = make_private_dirs(session_dir(session_id)); !made) {
-    return base::Fail(made.error());
-  }
-  const auto receipt = receipt_path(session_id, receipt_id);
-  if (!receipt) {
-    return base::Fail(
-        base::IoError("invalid receipt id: not a single path-safe segment", EINVAL));
-  }
-  const ReceiptMeta meta{digest, shown, data.size()};
-  if (auto written = base::write_private(*receipt, serde::to_json(meta)); !written) {
-    return base::Fail(written.error());
   }
 
   detail::StoredFile entry{shown, {}, std::nullopt, now_seconds(*options_.clock)};
@@ -337,6 +343,75 @@ uint64_t LocalFileStore::cleanup_all(uint64_t max_age_secs) {
   return removed;
 }
 
+namespace {
+
+// Removes the receipts and bindings (or attachment files) directly in
+// `dir`, then the folder if nothing else is left; a link in its place is
+// removed as a link, never followed.
+void remove_session_files(const fs::path& dir, std::initializer_list<std::string_view> extensions) {
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) return;
+  if (!S_ISDIR(st.st_mode)) {
+    (void)::unlink(dir.c_str());
+    return;
+  }
+  if (const auto names = list_dir(dir)) {
+    for (const std::string& name : *names) {
+      const bool ours = std::any_of(extensions.begin(), extensions.end(),
+                                    [&](std::string_view ext) { return name.ends_with(ext); });
+      if (ours) (void)::unlink((dir / name).c_str());
+    }
+  }
+  (void)::rmdir(dir.c_str());
+}
+
+}  // namespace
+
+void LocalFileStore::remove_session(std::string_view session_id) {
+  std::unique_lock lock(mu_);
+  std::erase_if(index_, [&](const auto& item) { return item.first.session_id == session_id; });
+  // The receipts of unsafe ids share one folder: uploads refuse such ids.
+  if (!is_safe_session_id(session_id)) return;
+  remove_session_files(session_dir(session_id), {".json", ".binding"});
+  if (!options_.attachments.empty()) {
+    remove_session_files(options_.attachments / std::string(session_id), {".json", ".bin"});
+  }
+  sweep_unnamed_objects_locked();
+}
+
+void LocalFileStore::sweep_unnamed_objects_locked() const {
+  const auto folders = list_dir(options_.root);
+  if (!folders) return;
+  std::set<std::string> named;
+  for (const std::string& folder : *folders) {
+    const fs::path dir = options_.root / folder;
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    const auto names = list_dir(dir);
+    if (!names) return;  // what it names is unknown: nothing is swept
+    for (const std::string& name : *names) {
+      if (!has_json_extension(name)) continue;
+      if (auto meta = read_receipt(dir / name)) named.insert(std::move(meta->sha256));
+    }
+  }
+  const fs::path objects = options_.root / "objects";
+  const auto prefixes = list_dir(objects);
+  if (!prefixes) return;
+  for (const std::string& prefix : *prefixes) {
+    const fs::path dir = objects / prefix;
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    const auto names = list_dir(dir);
+    if (!names) continue;
+    for (const std::string& name : *names) {
+      const auto object = object_path(name);
+      if (!object || *object != dir / name || named.contains(name)) continue;
+      (void)::unlink(object->c_str());
+    }
+    (void)::rmdir(dir.c_str());  // only when empty
+  }
+}
+
 std::optional<fs::path> LocalFileStore::rebase_path(std::string_view session_id,
                                                     std::string_view receipt_id,
                                                     const fs::path& path) const {
@@ -398,6 +473,11 @@ uint64_t InMemoryFileStore::cleanup(std::string_view session_id, uint64_t max_ag
     return item.first.session_id == session_id && !f.binding && now > f.uploaded_at &&
            static_cast<uint64_t>(now - f.uploaded_at) > max_age_secs;
   });
+}
+
+void InMemoryFileStore::remove_session(std::string_view session_id) {
+  std::unique_lock lock(mu_);
+  std::erase_if(index_, [&](const auto& item) { return item.first.session_id == session_id; });
 }
 
 uint64_t InMemoryFileStore::cleanup_all(uint64_t max_age_secs) {

@@ -33,7 +33,9 @@
 // reader-writer lock guards the index (upload takes it only to insert;
 // bind, retire and cleanup hold it for their whole work, files included).
 // None of them fails but `upload`; the others answer nothing or skip what
-// they cannot do.
+// they cannot do. `remove_session` holds the lock alone and an upload holds
+// it shared while it writes its content and receipt, so a content another
+// session is storing is never taken for one nobody names.
 #pragma once
 
 #include <cstdint>
@@ -99,6 +101,12 @@ class FileStore {
   virtual uint64_t cleanup(std::string_view session_id, uint64_t max_age_secs) = 0;
   // `cleanup` of every session the store knows.
   virtual uint64_t cleanup_all(uint64_t max_age_secs) = 0;
+  // Forgets every upload of the session, bound or not, and (the local
+  // store) removes its receipts, bindings and published attachments, and
+  // every stored content no receipt of another session still names: a
+  // session deleted takes its files with it, and a session created again
+  // under its id finds none of them.
+  virtual void remove_session(std::string_view session_id) = 0;
   // Where a file block recorded with `path` is now: the path itself while
   // it exists (links followed), else (the local store) where its receipt
   // now resolves; nothing when neither.
@@ -153,6 +161,7 @@ class LocalFileStore final : public FileStore {
   void retire(std::string_view session_id, std::string_view key) override;
   uint64_t cleanup(std::string_view session_id, uint64_t max_age_secs) override;
   uint64_t cleanup_all(uint64_t max_age_secs) override;
+  void remove_session(std::string_view session_id) override;
   std::optional<std::filesystem::path> rebase_path(std::string_view session_id,
                                                    std::string_view receipt_id,
                                                    const std::filesystem::path& path) const override;
@@ -170,6 +179,9 @@ class LocalFileStore final : public FileStore {
   std::filesystem::path session_dir(std::string_view session_id) const;
   uint64_t cleanup_locked(std::string_view session_id, uint64_t max_age_secs, int64_t now);
   void publish_attachment(std::string_view session_id, std::string_view receipt_id) const;
+  // Removes the stored contents that no receipt names, with mu_ held alone
+  // (an upload holds it shared from its content to its receipt).
+  void sweep_unnamed_objects_locked() const;
   // The stored object at `object`, opened once: a regular file that really
   // lies in the objects folder. Blocks.
   std::optional<base::OpenedFile> open_object(const std::filesystem::path& object) const;
@@ -205,6 +217,7 @@ class InMemoryFileStore final : public FileStore {
   void retire(std::string_view session_id, std::string_view key) override;
   uint64_t cleanup(std::string_view session_id, uint64_t max_age_secs) override;
   uint64_t cleanup_all(uint64_t max_age_secs) override;
+  void remove_session(std::string_view session_id) override;
 
  private:
   const std::shared_ptr<const base::Clock> clock_;

@@ -5,8 +5,10 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cctype>
 #include <csignal>
+#include <thread>
 
 #include "base/hash.h"
 #include "base/test_files.h"
@@ -315,6 +317,54 @@ TEST(FileStore, RebaseKeepsExistingPathsAndFollowsReceipts) {
   const auto& content = std::get<session_log::Message>(entries.back().kind).message.content;
   EXPECT_EQ(std::get<protocol::message::FileRef>(content[0].value).path, object.string());
   EXPECT_EQ(std::get<protocol::message::FileRef>(content[1].value).path, existing.string());
+}
+
+// A removed session takes its receipts, bindings, attachments and the
+// contents no other receipt names; a content another session also stored
+// stays and resolves there; the session's id finds none of its old
+// receipts. The memory store forgets them too.
+TEST(FileStore, RemovingASessionTakesWhatOnlyItNamed) {
+  Uploads u;
+  const UploadReceipt own = u.upload("gone", "only here", "a.txt");
+  const UploadReceipt shared = u.upload("gone", "in both", "b.txt");
+  const UploadReceipt kept = u.upload("stays", "in both", "b.txt");
+  u.store->bind("gone", {own.receipt_id}, "p1");
+  ASSERT_TRUE(fs::exists(u.home / "attachments" / "gone" / (own.receipt_id + ".bin")));
+  ASSERT_EQ(u.object_files().size(), 2u);
+
+  u.store->remove_session("gone");
+  EXPECT_FALSE(u.store->resolve("gone", own.receipt_id));
+  EXPECT_FALSE(u.store->resolve("gone", shared.receipt_id));
+  EXPECT_FALSE(fs::exists(u.home / "uploads" / "gone"));
+  EXPECT_FALSE(fs::exists(u.home / "attachments" / "gone"));
+  EXPECT_EQ(u.object_files(), std::vector<fs::path>{*u.store->object_path(base::sha256_hex("in both"))});
+  EXPECT_TRUE(u.store->resolve("stays", kept.receipt_id));
+  EXPECT_EQ(u.store->cleanup("gone", 0), 0u);  // nothing of it left in the index
+
+  InMemoryFileStore memory;
+  const UploadReceipt m = *memory.upload("gone", std::nullopt, "x");
+  memory.remove_session("gone");
+  EXPECT_FALSE(memory.resolve("gone", m.receipt_id));
+}
+
+// Uploads of one session while another is removed again and again: a
+// content on its way to its receipt is never taken for one nobody names,
+// so every receipt of the session that stays resolves.
+TEST(FileStoreStress, UploadsBesideRemovalsKeepTheirContents) {
+  Uploads u;
+  std::atomic<bool> stop{false};
+  std::thread remover([&] {
+    while (!stop.load()) {
+      u.store->remove_session("gone");
+      std::this_thread::yield();
+    }
+  });
+  // Each content new: it is on disk a moment before its receipt names it.
+  std::vector<UploadReceipt> receipts;
+  for (int i = 0; i < 60; ++i) receipts.push_back(u.upload("stays", "content " + std::to_string(i)));
+  stop.store(true);
+  remover.join();
+  for (const UploadReceipt& r : receipts) EXPECT_TRUE(u.store->resolve("stays", r.receipt_id)) << r.receipt_id;
 }
 
 TEST(InMemoryFileStore, KeepsUploadsInMemory) {

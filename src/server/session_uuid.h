@@ -17,7 +17,8 @@
 // names the same session in every request: a request's id is matched by
 // live_session_key, and a session made live from its log comes up under
 // the id it was created under whatever spelling asked for it, so that its
-// events and listings carry that id. The functions below map one to the
+// listings carry that id (the SDK adapter names a session in its
+// notifications as the host's prompt did). The functions below map one to the
 // other; the code that reaches a store keyed by session goes through them
 // rather than picking a spelling of its own.
 #pragma once

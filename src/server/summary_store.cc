@@ -84,6 +84,7 @@ struct Describe<server::ColdSummary> {
       protocol::text_field("first_prompt", &T::first_prompt).defaulted(),
       field("turns", &T::turns).defaulted(),
       protocol::text_field("original_id", &T::original_id).defaulted(),
+      field("owed_prompts", &T::owed_prompts).defaulted(),
   };
 };
 

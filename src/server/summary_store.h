@@ -80,6 +80,9 @@ struct ColdSummary {
   // The id a client created the session under, from the first
   // session_init that records one (absent in older logs and entries).
   std::optional<std::string> original_id{};
+  // Prompts queued and never delivered (derive::owed_prompts); absent in
+  // entries stored before it was kept.
+  std::optional<uint64_t> owed_prompts{};
   friend bool operator==(const ColdSummary&, const ColdSummary&) = default;
 };
 

@@ -420,14 +420,14 @@ std::optional<protocol::Role> written_message_role(std::string_view fields) {
 const size_t kMessageKind = match_entry_type_tag("message");
 
 // What a summary passes over in the records it reads: of a message, the
-// members beside its role, blocks and source (the model, the provider,
+// members beside its role, blocks, source and rpc_id (the model, the provider,
 // usage and the like), and every block but the text ones, which stands
 // as an empty reasoning block.
 struct SummarySkim {
   template <class R>
   static constexpr bool passes_over(std::string_view key) {
     if constexpr (std::is_same_v<R, protocol::Message>) {
-      return key != "id" && key != "role" && key != "content" && key != "source";
+      return key != "id" && key != "role" && key != "content" && key != "source" && key != "rpc_id";
     } else {
       return false;
     }

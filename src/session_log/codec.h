@@ -68,7 +68,7 @@ std::optional<LineEnvelope> read_written_envelope(std::string_view line);
 // when `kinds` holds it (any other kind comes back default-made), and of a
 // message its role always but its blocks only when it is a user's or an
 // assistant's, and then only the text ones (every other block stands as an
-// empty reasoning block), with its source but none of its other members
+// empty reasoning block), with its source and rpc_id but none of its other members
 // (model, provider, usage and the like, left default-made). A line in this
 // program's own layout is taken from its envelope alone where that is all
 // that is wanted (its other members are not even checked as JSON), and the

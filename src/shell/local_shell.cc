@@ -1,12 +1,14 @@
 #include "shell/local_shell.h"
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -123,6 +125,7 @@ class SocketWatch : public std::enable_shared_from_this<SocketWatch> {
   // was refused.
   security::SocketRefusals stop() {
     if (listener_.is_open()) {
+      // A last round; what calls later fails unanswered (ENOSYS).
       (void)security::refuse_waiting_calls(listener_.native_handle(), seen_);
       boost::system::error_code ec;
       listener_.close(ec);
@@ -132,14 +135,43 @@ class SocketWatch : public std::enable_shared_from_this<SocketWatch> {
 
  private:
   SocketWatch(const asio::any_io_executor& ex, base::UniqueFd listener) : listener_(ex, listener.release()) {}
+  // One round of answers each time the listener is readable: a command
+  // that calls without pause gets its answers between the executor's other
+  // work (its time-out, a cancel, the stop), never ahead of it all.
   void wait() {
     listener_.async_wait(Pipe::wait_read, [self = shared_from_this()](boost::system::error_code ec) {
       if (ec || !self->listener_.is_open()) return;
-      if (security::refuse_waiting_calls(self->listener_.native_handle(), self->seen_)) self->wait();
+      if (!security::refuse_waiting_calls(self->listener_.native_handle(), self->seen_)) return;
+      asio::post(self->listener_.get_executor(), [self] { self->wait(); });
     });
   }
   Pipe listener_;
   security::SocketRefusals seen_;
+};
+
+// Runs a command's judgement of the git folders when the call that would
+// have run it is dropped (cancelled) first: on the blocking pool, after
+// the command's processes were killed (it is made before them, so it goes
+// after them).
+using GitJudge = std::shared_ptr<const std::function<std::vector<std::string>()>>;
+
+asio::awaitable<void> judge_later(GitJudge judge, async::BlockingPool* pool) {
+  if (pool == nullptr) {
+    (void)(*judge)();
+    co_return;
+  }
+  auto run_judge = [judge] { return (*judge)(); };
+  const std::vector<std::string> ignored = co_await pool->spawn_blocking(std::move(run_judge));
+  (void)ignored;
+}
+
+struct JudgeOnDrop {
+  GitJudge judge;
+  async::BlockingPool* pool;
+  asio::any_io_executor ex;
+  ~JudgeOnDrop() {
+    if (judge) asio::co_spawn(ex, judge_later(std::move(judge), pool), asio::detached);
+  }
 };
 
 }  // namespace
@@ -285,6 +317,8 @@ base::Result<ConfinementPlan, ShellError> LocalShell::build_plan(
     protected_paths.push_back(fs::path(p).is_absolute() ? fs::path(p) : root / p);
   }
   security::GitEntries git;
+  std::vector<fs::path> git_folders;
+  SandboxMode plan_mode = mode;
   if (mode == SandboxMode::kWorkspaceWrite) {
     // brelm's own folder of the project (its MCP servers, its skills).
     protected_paths.push_back(root / protocol::product::kProjectDirName);
@@ -293,8 +327,19 @@ base::Result<ConfinementPlan, ShellError> LocalShell::build_plan(
     // those too, and git goes into submodules on its own). Mounts keep
     // them: only bubblewrap has those.
     if (runner_ == SandboxRunner::kBwrap) {
-      security::add_git_entries(root, root, git);
-      for (const fs::path& repo : nested_.find(root).found) security::add_git_entries(root, repo, git);
+      const security::NestedRepos nested = nested_.find(root);
+      if (auto refused = security::add_workspace_git_entries(root, nested, git)) {
+        return base::Fail(ShellError::denied(*refused));
+      }
+      if (git.workspace_read_only) plan_mode = SandboxMode::kReadOnly;
+      // A git folder without a configuration (one set aside, a linked
+      // worktree's) is judged after the command as a new one would be:
+      // nothing keeps a command from writing one there.
+      git_folders = security::list_git_folders(root, nested);
+      std::erase_if(git_folders, [](const fs::path& g) {
+        struct stat st {};
+        return ::lstat((g / "config").c_str(), &st) != 0;
+      });
     }
   }
   std::vector<fs::path> grants = policy ? policy->read_grants : std::vector<fs::path>{};
@@ -314,9 +359,11 @@ base::Result<ConfinementPlan, ShellError> LocalShell::build_plan(
   auto linked = linked_names(root);
   if (!linked) return base::Fail(std::move(linked).error());
   deny.insert(deny.end(), linked->begin(), linked->end());
-  auto plan = security::confine_with(mode, root, deny, protected_paths, grants, std::move(argv), runner_, options);
+  auto plan =
+      security::confine_with(plan_mode, root, deny, protected_paths, grants, std::move(argv), runner_, options);
   if (!plan) return base::Fail(ShellError::denied(plan.error()));
   plan->held = std::move(git.held);
+  plan->git_folders = std::move(git_folders);
   return std::move(*plan);
 }
 
@@ -468,6 +515,23 @@ asio::awaitable<ShellResult> LocalShell::exec_inner(std::optional<std::uint64_t>
   }
 
   auto ex = co_await asio::this_coro::executor;
+  timespec began{};
+  ::clock_gettime(CLOCK_REALTIME, &began);
+  // The git folders the command made, and the stopped sequences it left:
+  // what in them would run a command in the user's git is set aside
+  // before anyone runs git there (git_entries.h). A cancelled call judges
+  // them too, once its command is killed.
+  GitJudge judge;
+  if (plan->runner == SandboxRunner::kBwrap && (policy ? policy->mode : mode_) == SandboxMode::kWorkspaceWrite) {
+    judge = std::make_shared<const std::function<std::vector<std::string>()>>(
+        [this, root, before = plan->git_folders, since = began] {
+          const std::vector<fs::path> after = security::list_git_folders(root, nested_.find(root));
+          std::vector<std::string> notices = security::set_aside_new_git_folders(before, after);
+          for (std::string& n : security::set_aside_stopped_sequences(after, since)) notices.push_back(std::move(n));
+          return notices;
+        });
+  }
+  JudgeOnDrop judge_if_dropped{judge, blocking_, ex};
   auto spawned = process::spawn(ex, cmd);
   // The runner has its copies; a long command need not keep ours open.
   plan->runner_fds.clear();
@@ -541,6 +605,16 @@ asio::awaitable<ShellResult> LocalShell::exec_inner(std::optional<std::uint64_t>
   // goes with the call (a call made later fails: no one answers it).
   security::SocketRefusals refused;
   if (sockets) refused = sockets->stop();
+  std::vector<std::string> set_aside;
+  if (judge) {
+    judge_if_dropped.judge.reset();
+    if (blocking_ != nullptr) {
+      auto run_judge = [judge] { return (*judge)(); };
+      set_aside = co_await blocking_->spawn_blocking(std::move(run_judge));
+    } else {
+      set_aside = (*judge)();
+    }
+  }
   if (!status) co_return base::Fail(ShellError::failed(status.error().message));
   if (out_cap->error) co_return base::Fail(ShellError::failed(*out_cap->error));
   if (err_cap->error) co_return base::Fail(ShellError::failed(*err_cap->error));
@@ -567,6 +641,7 @@ asio::awaitable<ShellResult> LocalShell::exec_inner(std::optional<std::uint64_t>
     }
   }
   if (background_holder) result.stderr_text += kBackgroundMarker;
+  for (const std::string& notice : set_aside) result.stderr_text += "\n" + notice;
   if (result.stderr_truncated) {
     result.stderr_text += "\n[stderr truncated at 100000 bytes \u2014 partial stderr]";
   }

@@ -1,8 +1,9 @@
 // Many confined commands at once through one shell, on a few threads, in a
 // repository whose missing commondir every one of them needs a placeholder
 // for, while the workspace's folders change under the walk that each plan
-// reads and some commands are refused sockets: every command ends with its
-// own outcome, the placeholder goes with the last one, nothing races.
+// reads, some commands are refused sockets and some make repositories
+// judged after them: every command ends with its own outcome, the
+// placeholder goes with the last one, nothing races.
 // Meant to run under ThreadSanitizer (-DTSAN=ON) as well.
 #include "shell/local_shell.h"
 
@@ -63,10 +64,15 @@ TEST(LocalShellStress, ConcurrentConfinedCommandsShareTheWalkThePlaceholderAndTh
   constexpr int kCommands = 24;
   std::vector<std::future<std::optional<tools::ShellResult>>> runs;
   for (int i = 0; i < kCommands; ++i) {
+    // Every third makes a repository whose configuration runs a command,
+    // which a judgement after it sets aside.
+    const std::string made = i % 3 == 1 ? " && mkdir -p mk" + std::to_string(i) + "/.git && printf '[core]\\n\\tfsmonitor = x\\n' > mk" +
+                                              std::to_string(i) + "/.git/config"
+                                        : "";
     const std::string command = i % 3 == 0
         ? "/usr/bin/python3 -c 'import socket; socket.socket(socket.AF_UNIX)' 2>/dev/null"
         : "echo " + std::to_string(i) + " > /tmp/f" + std::to_string(i) + " && cat /tmp/f" + std::to_string(i) +
-              " && test -e .git/commondir";
+              " && test -e .git/commondir" + made;
     runs.push_back(asio::co_spawn(runtime.executor(), run_one(shell, command), asio::use_future));
   }
   for (int i = 0; i < kCommands; ++i) {
@@ -83,6 +89,13 @@ TEST(LocalShellStress, ConcurrentConfinedCommandsShareTheWalkThePlaceholderAndTh
   stop = true;
   churn.join();
   EXPECT_FALSE(std::filesystem::exists(ws / ".git" / "commondir"));
+  // Each made configuration was set aside (after its command, or after one
+  // that ran beside it and did not know the repository either).
+  for (int i = 1; i < kCommands; i += 3) {
+    const std::filesystem::path g = ws / ("mk" + std::to_string(i)) / ".git";
+    EXPECT_FALSE(std::filesystem::exists(g / "config")) << i;
+    EXPECT_TRUE(std::filesystem::exists(g / "config.brelm-set-aside")) << i;
+  }
   for (int i = 1; i < kCommands; i += 3) EXPECT_TRUE(std::filesystem::exists((*temp)->path() / ("f" + std::to_string(i))));
 }
 

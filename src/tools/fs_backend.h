@@ -158,9 +158,15 @@ struct GrepRequest {
 
 struct GrepLine {
   std::uint64_t line_number = 0;  // 1-based
-  std::string text;               // with its line terminator, if any
-  // The line was too long to keep whole: `text` is the part that matched.
+  // The whole line with its line terminator, if any; for a line too long
+  // to show whole (`cut`), the part around its match, without terminator.
+  std::string text;
   bool cut = false;
+  // When `cut`: the bytes [cut_from, cut_to) of the line are in `text`, of
+  // `line_bytes` (0 when the line is longer than the searcher reads whole).
+  std::uint64_t cut_from = 0;
+  std::uint64_t cut_to = 0;
+  std::uint64_t line_bytes = 0;
   friend bool operator==(const GrepLine&, const GrepLine&) = default;
 };
 

@@ -82,6 +82,33 @@ std::optional<base::SteadyTime> call_deadline(const Pipeline& p, const Tool& too
   return now + std::chrono::duration_cast<base::SteadyTime::duration>(*chosen);
 }
 
+// The refusal of a call whose arguments hold a name the tool's schema does
+// not declare (where the schema lists its properties and does not allow
+// others): a misspelt argument would otherwise be dropped silently and the
+// call run with that argument's default.
+std::optional<ToolError> unknown_argument(const Tool& tool, const ToolCall& call) {
+  if (!call.arguments.is_object() || call.arguments.as_object().empty()) return std::nullopt;
+  const ToolSpec spec = tool.spec();
+  const Value* properties = spec.parameters.is_object() ? spec.parameters.find("properties") : nullptr;
+  if (properties == nullptr || !properties->is_object()) return std::nullopt;
+  if (const Value* more = spec.parameters.find("additionalProperties");
+      more != nullptr && !(more->is_bool() && !more->as_bool())) {
+    return std::nullopt;
+  }
+  for (const auto& [name, value] : call.arguments.as_object()) {
+    if (properties->find(name) != nullptr) continue;
+    std::string known;
+    for (const auto& [declared, schema] : properties->as_object()) {
+      known += known.empty() ? "" : ", ";
+      known += declared;
+    }
+    return ToolError::failed(call.name, "unknown argument `" + name + "`" +
+                                            (known.empty() ? std::string(": the tool takes none")
+                                                           : "; the tool takes: " + known));
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<std::string> reason_code(std::string_view message) {
@@ -128,6 +155,7 @@ asio::awaitable<base::Result<ToolResultData, ToolError>> Pipeline::run(
     const ToolCall& call, const ToolContext& context) const {
   std::shared_ptr<Tool> tool = registry.get(call.name);
   if (!tool) co_return base::Fail(ToolError::not_found(call.name));
+  if (std::optional<ToolError> unknown = unknown_argument(*tool, call)) co_return base::Fail(std::move(*unknown));
 
   if (context.source.is_code_cell() &&
       (call.name == kExecTool || tool->code_mode_exposure() == CodeModeExposure::kDirectOnly)) {

@@ -155,6 +155,8 @@ std::vector<fs::path> agent_home_sensitive_paths(const config::Config& config) {
   out.push_back(config.credentials ? *config.credentials : home / ".credentials.yaml");
   out.push_back(home / "auth-secret");
   out.push_back(config.paths.settings_file);
+  // The home's own settings file stays brelm's when --settings names another.
+  if (config.paths.settings_file != home / "settings.yaml") out.push_back(home / "settings.yaml");
   out.push_back(home / "config.yaml");
   for (const std::string& extra : config.security.extra_deny_read) out.emplace_back(extra);
   return out;

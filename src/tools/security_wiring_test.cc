@@ -52,6 +52,12 @@ TEST(SecurityWiringTest, SensitiveReadRoots) {
                                         "/srv/secret", "/srv/secret"}));
   c.credentials = "/vault/creds.yaml";
   EXPECT_EQ(agent_home_sensitive_paths(c).front(), fs::path("/vault/creds.yaml"));
+  // A settings file named apart (--settings): it and the home's own.
+  auto apart = c;
+  apart.paths.settings_file = "/etc/brelm/mine.yaml";
+  const auto both = agent_home_sensitive_paths(apart);
+  EXPECT_EQ(std::count(both.begin(), both.end(), fs::path("/etc/brelm/mine.yaml")), 1);
+  EXPECT_EQ(std::count(both.begin(), both.end(), tmp / "agent" / "settings.yaml"), 1);
 
   // The credential places, the home's own files, its session data, then
   // the same of the default home, which is not in use.

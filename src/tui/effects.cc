@@ -123,6 +123,12 @@ bool EffectRunner::run(Effect effect, AppState& state) {
       args.insert_or_assign("provider", json::Value(std::move(parts->first)));
       args.insert_or_assign("model", json::Value(std::move(parts->second)));
       spawn_rpc(env, "session/select-model", json::Value(std::move(args)));
+      // Said at once, and shown on the status line before the next reply
+      // (a refusal comes back as a notice of its own).
+      state.model = e.model;
+      state.model_known = true;
+      state.notice = "model: " + e.model + " \u00b7 the next reply uses it";
+      state.dirty = true;
       return false;
     }
     bool operator()(Effect::Rename& e) const {
@@ -147,15 +153,18 @@ bool EffectRunner::run(Effect effect, AppState& state) {
       if (!state.session_id) return false;
       std::vector<RequeuedPrompt> prompts;
       for (QueuedPrompt& p : e.prompts) {
-        json::Value prompt = prompt_args(*state.session_id, p.text);
-        prompts.push_back(RequeuedPrompt{remove_args(*state.session_id, p.item_id), std::move(p.text), std::move(prompt)});
+        std::optional<json::Value> remove;
+        if (!p.item_id.empty()) remove = remove_args(*state.session_id, p.item_id);
+        prompts.push_back(RequeuedPrompt{std::move(remove), std::move(p.text)});
       }
-      start_send_queued(env, std::move(prompts));
+      start_send_queued(env, *state.session_id, std::move(prompts));
       return false;
     }
     bool operator()(Effect::DropQueued& e) const {
       if (!state.session_id) return false;
-      for (const std::string& id : e.item_ids) spawn_rpc(env, "session/update-queue", remove_args(*state.session_id, id));
+      for (const std::string& id : e.item_ids) {
+        if (!id.empty()) spawn_rpc(env, "session/update-queue", remove_args(*state.session_id, id));
+      }
       return false;
     }
     bool operator()(Effect::LoadOlder&) const {

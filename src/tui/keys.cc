@@ -117,10 +117,13 @@ Effect submit(AppState& s, bool slash) {
       s.interrupted = false;
       s.composer.take_submission();
       s.dirty = true;
-      return Effect{Effect::SendQueued{s.queued}};
+      std::vector<QueuedPrompt> prompts = s.waiting_prompts();
+      s.to_send.clear();
+      return Effect{Effect::SendQueued{std::move(prompts)}};
     }
+    const std::size_t n = s.queued.size() + s.to_send.size();
     s.notice = fmt::format("{} waiting since the interrupt: Enter on an empty line sends, Ctrl+X drops",
-                           s.queued.size() == 1 ? std::string("a prompt is") : fmt::format("{} prompts are", s.queued.size()));
+                           n == 1 ? std::string("a prompt is") : fmt::format("{} prompts are", n));
     s.dirty = true;
     return no_effect();
   }
@@ -254,12 +257,14 @@ Effect question_key(AppState& s, QuestionModal& q, const term::Key& k) {
 // dialog that cannot show the tool with the first line of what it acts on
 // (a terminal too small), or lines never drawn (End jumps over lines, it
 // does not read them). None once every line was on screen.
+constexpr std::string_view kTooSmallToApprove =
+    "enlarge the terminal to approve: the dialog cannot show the tool and what it acts on";
+constexpr std::string_view kReadBeforeAllowing = "read the whole request before allowing it (\u2193 PgDn)";
+
 std::optional<std::string> approval_refusal(const AppState& s, const ApprovalModal& a) {
   const ViewFigures& v = s.view;
-  if (v.dialog_id != a.approval_id || !v.dialog_head_fits) {
-    return "enlarge the terminal to approve: the dialog cannot show the tool and what it acts on";
-  }
-  if (!v.dialog_read) return "read the whole request before allowing it (\u2193 PgDn)";
+  if (v.dialog_id != a.approval_id || !v.dialog_head_fits) return std::string(kTooSmallToApprove);
+  if (!v.dialog_read) return std::string(kReadBeforeAllowing);
   return std::nullopt;
 }
 
@@ -461,28 +466,57 @@ bool typing(const AppState& s, base::SteadyTime now) {
   return s.typed_at && (now <= *s.typed_at || now - *s.typed_at < kTypingGap);
 }
 
-// Whether the open dialog takes keys now: a question or an approval only
-// once it has been on screen for the pause and no typing holds it.
+// Whether the user is yet to turn to the open question or approval: it
+// was not drawn yet, its opening pause is not over, the user types, or
+// the input line holds a draft (its "y" or Enter are the draft's).
+bool dialog_held(const AppState& s, base::SteadyTime now) {
+  const Modal& m = *s.modal;
+  if (!opens_unasked(m) || m.ready) return false;
+  return !m.shown_at || now < *m.shown_at + kDialogPause || typing(s, now) || !s.composer.text.empty();
+}
+
+// Whether the open dialog takes keys now; a question or an approval that
+// the user is no longer held from becomes ready (and says so).
 bool dialog_takes_keys(AppState& s, base::SteadyTime now) {
   Modal& m = *s.modal;
   if (!opens_unasked(m) || m.ready) return true;
-  if (typing(s, now) || !m.shown_at || now < *m.shown_at + kDialogPause) return false;
+  if (dialog_held(s, now)) return false;
   m.ready = true;
   m.held_for_typing = false;
   s.dirty = true;
   return true;
 }
 
+// A key that cannot be text, pressed on purpose to turn to the dialog:
+// Tab at any time once the dialog is on screen, the arrows, the pages and
+// Esc once the typing stopped (while it goes on they edit the draft).
+bool turns_to_dialog(const AppState& s, const term::Key& k, base::SteadyTime now) {
+  if (!s.modal->shown_at || k.modifiers != term::kNoModifiers) return false;
+  switch (k.code) {
+    case KeyCode::kTab:
+    case KeyCode::kBackTab: return true;
+    case KeyCode::kUp:
+    case KeyCode::kDown:
+    case KeyCode::kLeft:
+    case KeyCode::kRight:
+    case KeyCode::kPageUp:
+    case KeyCode::kPageDown:
+    case KeyCode::kEsc: return !typing(s, now);
+    default: return false;
+  }
+}
+
 Effect drop_waiting_prompts(AppState& s) {
   Effect::DropQueued drop;
-  for (const QueuedPrompt& p : s.queued) {
+  for (const QueuedPrompt& p : s.waiting_prompts()) {
     drop.item_ids.push_back(p.item_id);
     // Dropped, not lost: Up brings each back into the input line.
     s.composer.remember(p.text);
   }
-  s.notice = s.queued.size() == 1 ? "the waiting prompt was dropped (\u2191 brings it back)"
+  s.notice = drop.item_ids.size() == 1 ? "the waiting prompt was dropped (\u2191 brings it back)"
                                   : "the waiting prompts were dropped (\u2191 brings them back)";
   s.queued.clear();
+  s.to_send.clear();
   s.interrupted = false;
   s.dirty = true;
   return Effect{std::move(drop)};
@@ -562,12 +596,18 @@ void note_drawn(AppState& s, base::SteadyTime now) {
 }
 
 void settle_dialog(AppState& s, base::SteadyTime now) {
-  if (!s.modal || !opens_unasked(*s.modal) || s.modal->ready) return;
-  // The screen tells when keys count again: typing stopped, the pause over.
-  if (s.modal->held_for_typing && !typing(s, now)) {
-    s.modal->held_for_typing = false;
-    s.dirty = true;
+  // Why "y" allowed nothing goes once the dialog allows: a hint under it
+  // never contradicts it.
+  if (s.modal && s.notice && (*s.notice == kTooSmallToApprove || *s.notice == kReadBeforeAllowing)) {
+    const auto* a = std::get_if<Modal::Approval>(&s.modal->value);
+    if (a && !approval_refusal(s, a->dialog)) {
+      s.notice.reset();
+      s.dirty = true;
+    }
   }
+  if (!s.modal || !opens_unasked(*s.modal) || s.modal->ready) return;
+  // The screen tells when keys count again: the pause over, the typing
+  // stopped and the input line empty.
   (void)dialog_takes_keys(s, now);
 }
 
@@ -578,15 +618,22 @@ Effect handle_terminal(AppState& s, const term::Event& event, base::SteadyTime n
   }
   if (const auto* paste = std::get_if<term::Paste>(&event)) {
     const std::string text = unify_line_ends(paste->text);
-    // A paste into a dialog that does not take keys yet goes to the input
-    // line, as typing does: pasted text is never lost.
-    if (!s.modal || (opens_unasked(*s.modal) && !dialog_takes_keys(s, now))) {
+    // A free-text answer of a question turned to takes the paste; any
+    // other goes to the input line, whatever dialog is open: pasted text
+    // is never lost, and the dialog waits again, for the draft holds it.
+    const auto* q = s.modal ? std::get_if<Modal::Question>(&s.modal->value) : nullptr;
+    const bool free_text = q && q->dialog.current < q->dialog.questions.size() &&
+                           q->dialog.questions[q->dialog.current].options.empty();
+    if (q && free_text && dialog_takes_keys(s, now)) {
+      std::get<Modal::Question>(s.modal->value).dialog.type_str(text);
+    } else {
       s.composer.insert_str(text);
       s.slash_selected = 0;
       s.typed_at = now;
-      if (s.modal) s.modal->held_for_typing = true;
-    } else if (auto* q = std::get_if<Modal::Question>(&s.modal->value)) {
-      q->dialog.type_str(text);
+      if (s.modal && opens_unasked(*s.modal)) {
+        s.modal->ready = false;
+        s.modal->held_for_typing = true;
+      }
     }
     s.dirty = true;
     return no_effect();
@@ -603,23 +650,48 @@ Effect handle_terminal(AppState& s, const term::Event& event, base::SteadyTime n
 
   if (s.ctrl_c_armed_at && !within_window(*s.ctrl_c_armed_at, now)) s.ctrl_c_armed_at.reset();
   if (std::optional<Effect> exit = exit_key(s, k, now)) return *exit;
-  // A question or approval that opened while the user was typing leaves
-  // the keys to the input line until the typing stops: a key typed for
-  // the input line never decides a dialog the user has not read.
-  if (opens_unasked(*s.modal) && typing(s, now)) {
-    if (!s.modal->held_for_typing) {
-      s.modal->held_for_typing = true;
-      s.dirty = true;
-    }
-    return input_key(s, k, now);
+  // Ctrl+L repairs the screen under a dialog too.
+  if (is_control_char(k, U'l')) {
+    s.redraw_all = true;
+    s.dirty = true;
+    return no_effect();
   }
   if (s.ctrl_c_armed_at) {
     s.ctrl_c_armed_at.reset();
     s.dirty = true;
   }
-  // Too new to have been read: the key is dropped.
-  if (!dialog_takes_keys(s, now)) return no_effect();
-  return handle_modal_key(s, k);
+  // A question or approval opens on its own: it takes a key only from a
+  // user who turned to it. Until then keys go on to the input line (the
+  // keys of its opening pause too), so that a key typed for the draft
+  // never decides a dialog the user has not read; Tab (or, once the
+  // typing stopped, an arrow or Esc) turns to it, and so does an empty
+  // input line once the pause is over and the typing stopped.
+  if (opens_unasked(*s.modal) && !dialog_takes_keys(s, now)) {
+    if (turns_to_dialog(s, k, now)) {
+      s.modal->ready = true;
+      s.modal->held_for_typing = false;
+      s.dirty = true;
+      return no_effect();
+    }
+    {
+      if (!s.modal->held_for_typing) {
+        s.modal->held_for_typing = true;
+        s.dirty = true;
+      }
+      return input_key(s, k, now);
+    }
+  }
+  Effect effect = handle_modal_key(s, k);
+  // A key that decided a dialog counts as typing: the dialog after it
+  // waits for a key of its own.
+  const bool decided = std::holds_alternative<Effect::Approve>(effect.value) ||
+                       std::holds_alternative<Effect::Answer>(effect.value) ||
+                       std::holds_alternative<Effect::DismissQuestion>(effect.value);
+  if (decided) {
+    s.typed_at = now;
+    s.dialogs_decided = s.waiting_dialogs.empty() ? 0 : s.dialogs_decided + 1;
+  }
+  return effect;
 }
 
 }  // namespace brelm::tui

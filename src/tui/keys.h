@@ -8,11 +8,15 @@
 // the slash-command popup, and Enter submits.
 //
 // A question or an approval opens on its own, while the user may be
-// typing. It takes no key until it has been on screen for kDialogPause
-// (keys are dropped meanwhile), and while the user goes on typing (keys
-// less than kTypingGap apart) the keys go on to the input line: nothing is
-// decided by a key meant for something else. A second dialog after the
-// first gets its own pause.
+// typing. It takes a key only from a user who turned to it: before it has
+// been on screen for kDialogPause, while the user types (keys less than
+// kTypingGap apart) and while the input line holds a draft, every key
+// goes on to the input line (none is lost, and a prompt's Enter sends the
+// prompt); Tab, or once the typing stopped an arrow, a page key or Esc,
+// turns to it, and so does an empty input line once the pause is over and
+// the typing stopped. A paste always goes to the input line (a free-text
+// answer turned to aside). A key that decided a dialog counts as typing,
+// so the next dialog waits for a key of its own.
 //
 // Prompts queued while a turn ran wait once it was interrupted: Enter on
 // an empty line sends them, Ctrl+X drops them (into the input history),

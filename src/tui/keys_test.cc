@@ -128,9 +128,14 @@ TEST(KeysTest, GlobalKeysInputAndScrolling) {
                      typed(s, "m");
                      s.slash_selected = 0;
                    }});
-  cases.push_back({"a paste into an approval dialog is dropped",
+  cases.push_back({"a paste into an approval dialog goes to the input line, which holds the dialog again",
                    [](AppState& s) { s.modal = test::ready(Modal{Modal::Approval{ApprovalModal{"a", "t", ""}}}); },
-                   {{0, paste_of("x")}}, no_effect(), [](AppState&, auto) {}});
+                   {{0, paste_of("x")}}, no_effect(), [](AppState& s, auto now) {
+                     s.composer.insert_str("x");
+                     s.typed_at = now;
+                     s.modal->ready = false;
+                     s.modal->held_for_typing = true;
+                   }});
   cases.push_back({"Enter on blanks sends and records nothing", [](AppState& s) { typed(s, " \n "); },
                    {{0, code_msg(KeyCode::kEnter)}}, no_effect(),
                    [](AppState& s, auto) { s.composer = Composer{}; }});
@@ -320,9 +325,10 @@ TEST(KeysTest, EditingKeysEscapeWheelAndSuspend) {
 }
 
 // A question or approval takes only keys pressed for it: none before it
-// was drawn and on screen for the pause, none while the user goes on
-// typing what they typed before it opened (those keys reach the input
-// line), and a second dialog waits its own pause. Each step waits its
+// was drawn and on screen for the pause, none while the user types or the
+// input line holds a draft (those keys reach the input line, never lost)
+// until Tab, or an arrow once the typing stopped, turns to it; a second
+// dialog waits its own turn. Each step waits its
 // milliseconds, then a key, a paste, a tick or a frame drawn.
 TEST(KeysTest, ADialogTakesOnlyKeysPressedForIt) {
   struct Step {
@@ -356,21 +362,35 @@ TEST(KeysTest, ADialogTakesOnlyKeysPressedForIt) {
                    {draw, after(150, char_msg(U'y')), after(150, char_msg(U' ')), after(200, char_msg(U'y')),
                     after(150, char_msg(U'e')), after(150, char_msg(U's'))},
                    {}, "okay yes", true});
-  cases.push_back({"once the typing stopped and the pause passed, y allows", approval("a1"),
+  cases.push_back({"a pause of 1.3 s inside a sentence: its y still goes to the draft", approval("a1"),
                    {key(U'o'), after(120, char_msg(U'k'))},
-                   {draw, after(150, char_msg(U'a')), after(1100, AppMsg{AppMsg::Tick{}}), after(0, char_msg(U'y'))},
-                   {allow_a1}, "oka", false});
-  cases.push_back({"a key before the dialog was drawn is dropped", approval("a1"), {},
-                   {key(U'y'), after(2000, char_msg(U'y')), draw, after(300, char_msg(U'y'))}, {}, "", true});
-  cases.push_back({"a key within the pause is dropped; after it, it counts", approval("a1"), {},
-                   {draw, after(300, char_msg(U'y')), after(300, char_msg(U'y')), after(500, char_msg(U'y'))},
+                   {draw, after(150, char_msg(U'a')), after(1300, AppMsg{AppMsg::Tick{}}), after(0, char_msg(U'y'))},
+                   {}, "okay", true});
+  cases.push_back({"Tab turns to the dialog: then y allows and the draft stays", approval("a1"),
+                   {key(U'o'), after(120, char_msg(U'k'))},
+                   {draw, after(150, char_msg(U'y')), after(100, code_msg(KeyCode::kTab)), after(0, char_msg(U'y'))},
+                   {allow_a1}, "oky", false});
+  cases.push_back({"an arrow while the typing goes on edits the draft; after it stopped, it turns", approval("a1"),
+                   {key(U'o'), after(120, char_msg(U'k'))},
+                   {draw, after(100, code_msg(KeyCode::kLeft)), after(100, char_msg(U'y')), after(1500, code_msg(KeyCode::kDown)),
+                    after(0, char_msg(U'y'))},
+                   {allow_a1}, "oyk", false});
+  cases.push_back({"keys before the dialog was drawn and in its pause go to the input line", approval("a1"), {},
+                   {key(U'y'), after(2000, char_msg(U'y')), draw, after(300, char_msg(U'y'))}, {}, "yyy", true});
+  cases.push_back({"once the input line is empty again and the typing stopped, y allows", approval("a1"), {},
+                   {draw, after(100, char_msg(U'y')), after(300, code_msg(KeyCode::kBackspace)),
+                    after(1100, char_msg(U'y'))},
                    {allow_a1}, "", false});
   cases.push_back({"a question opened while a prompt is typed: its Enter sends the prompt", question,
                    {key(U'h'), after(100, char_msg(U'i'))},
-                   {draw, after(100, char_msg(U'!')), after(100, code_msg(KeyCode::kEnter))},
-                   {Effect{Effect::Send{"hi!"}}}, "", true});
+                   {draw, after(1200, code_msg(KeyCode::kEnter))},
+                   {Effect{Effect::Send{"hi"}}}, "", true});
   cases.push_back({"a paste before the dialog takes keys goes to the input line", question, {},
                    {draw, after(100, AppMsg{AppMsg::Terminal{term::Event{term::Paste{"pasted"}}}})}, {}, "pasted", true});
+  cases.push_back({"a paste while the dialog takes keys goes to the input line, and holds it again", approval("a1"), {},
+                   {draw, after(900, AppMsg{AppMsg::Tick{}}), after(0, AppMsg{AppMsg::Terminal{term::Event{term::Paste{"yes"}}}}),
+                    after(2000, char_msg(U'y'))},
+                   {}, "yesy", true});
   for (Case& c : cases) {
     base::ManualClock clock;
     AppState s("http://x", "s1");
@@ -420,13 +440,16 @@ TEST(KeysTest, ADialogTakesOnlyKeysPressedForIt) {
   EXPECT_EQ(reduce(s, char_msg(U'y'), clock), no_effect());
   ASSERT_TRUE(s.modal);
   EXPECT_FALSE(s.modal->ready);
-  // The tick tells the screen once the second takes keys.
-  clock.advance(milliseconds(700));
-  s.dirty = false;
+  EXPECT_EQ(s.composer.text, "y");  // kept, not lost
+  EXPECT_EQ(s.dialogs_decided, 1u);  // the second of two
+  // The draft holds it; Tab turns to it, the tick has told the screen so.
+  clock.advance(milliseconds(1500));
   reduce(s, AppMsg{AppMsg::Tick{}}, clock);
+  EXPECT_FALSE(s.modal->ready);
+  EXPECT_EQ(reduce(s, code_msg(KeyCode::kTab), clock), no_effect());
   EXPECT_TRUE(s.modal->ready);
-  EXPECT_TRUE(s.dirty);
   EXPECT_EQ(reduce(s, char_msg(U'y'), clock), allow_a2);
+  EXPECT_EQ(s.dialogs_decided, 0u);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <mutex>
+#include <memory>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -149,9 +150,12 @@ asio::awaitable<base::Result<void, ClientError>> event_loop(LoopInputs inputs, L
   start_model_probe(runner.env());
   start_frame_forwarder(runner.env(), std::move(inputs.frames));
 
-  AppState state(std::move(inputs.server_label), std::move(inputs.session_id));
+  // On the heap: g++ 12 lays a state this large out wrongly in the
+  // coroutine's frame (its members read uninitialised).
+  auto owned = std::make_unique<AppState>(std::move(inputs.server_label), std::move(inputs.session_id));
+  AppState& state = *owned;
   state.follow_stream = inputs.follow_stream;
-  state.notice = std::move(inputs.notice);
+  state.first_screen_notice = std::move(inputs.notice);
 
   base::Expected<terminal::Terminal> opened = terminal::terminal_on(seams.output_fd);
   if (!opened) co_return base::Fail(caused("tui: failed to open terminal", opened.error()));

@@ -96,6 +96,9 @@ struct ApprovalModal {
   std::vector<ApprovalField> fields = {};
   std::size_t scroll = 0;  // the first content line shown
   bool asked_early = false;  // "y" came before every line was shown
+  // Its place among the approvals the current step asked for (1 for the
+  // first; 0 when not known, as for one asked before the client came).
+  std::size_t in_step = 0;
 
   // From an "approval_request" payload: {"approval_id","tool_name","arguments"}.
   static std::optional<ApprovalModal> from_payload(const json::Value& payload);

@@ -107,7 +107,7 @@ TEST(ModalTest, QuestionKeysBuildTheAnswer) {
                    {char_msg(U'a'), paste_msg("one\r\ntwo"), paste_msg("  three "), enter},
                    R"({"answers":[{"custom":"a one two three","id":"f","selected":[]}]})"});
   cases.push_back({"typing on a question with options changes nothing", kTwoSingle,
-                   {char_msg(U'z'), paste_msg("z"), enter, enter},
+                   {char_msg(U'z'), enter, enter},
                    R"({"answers":[{"id":"a","selected":["a0"]},{"id":"b","selected":["b0"]}]})"});
   cases.push_back({"a question without an id is answered with its text",
                    R"({"question_id":"q","questions":[{"question":"Why?"},{"id":"b","question":"B","options":[{"label":"b0"}]}]})",
@@ -221,6 +221,15 @@ TEST(ModalTest, AnApprovalIsAllowedOnlyAsTheViewDrewIt) {
     EXPECT_EQ(s.notice, c.refusal) << c.name;
     if (c.refusal) {
       EXPECT_TRUE(std::get<Modal::Approval>(s.modal->value).dialog.asked_early) << c.name;
+      // The refusal stays while it holds; once the dialog was drawn whole
+      // (scrolled by the wheel, say) the next tick takes it away.
+      AppState later = s;
+      reduce(later, AppMsg{AppMsg::Tick{}}, clock);
+      EXPECT_EQ(later.notice, c.refusal) << c.name;
+      later.view.dialog_id = "a1";
+      later.view.dialog_read = later.view.dialog_head_fits = true;
+      reduce(later, AppMsg{AppMsg::Tick{}}, clock);
+      EXPECT_FALSE(later.notice) << c.name;
       EXPECT_EQ(reduce(s, char_msg(U'n'), clock), (Effect{Effect::Approve{"a1", "denied in tui"}})) << c.name;
     }
   }

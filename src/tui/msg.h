@@ -117,8 +117,17 @@ struct AppMsg {
     friend bool operator==(const PromptFailed&, const PromptFailed&) = default;
   };
 
+  // The waiting prompts the user sent, out of the server's queue now
+  // (those no longer there left out), in order: each goes as a turn of
+  // its own.
+  struct Requeued {
+    std::string session_id;
+    std::vector<std::string> texts;
+    friend bool operator==(const Requeued&, const Requeued&) = default;
+  };
+
   std::variant<Terminal, InputClosed, Frame, Disconnected, Tick, Notice, RpcDone, Page,
-               Reconnected, Followed, FollowFailed, ReconnectAttempt, PromptFailed, ModelList>
+               Reconnected, Followed, FollowFailed, ReconnectAttempt, PromptFailed, ModelList, Requeued>
       value;
 };
 
@@ -186,8 +195,9 @@ struct Effect {
     friend bool operator==(const DismissQuestion&, const DismissQuestion&) = default;
   };
   // The prompts that waited since an interrupt, sent in order: each taken
-  // out of the server's queue ("session/update-queue", remove) and sent
-  // again as a prompt of its own; one no longer queued is not sent.
+  // out of the server's queue ("session/update-queue", remove; one with no
+  // item id was not there) and handed back as AppMsg::Requeued, to be sent
+  // as a turn of its own; one no longer queued is not sent.
   struct SendQueued {
     std::vector<QueuedPrompt> prompts;
     friend bool operator==(const SendQueued&, const SendQueued&) = default;

@@ -69,6 +69,15 @@ std::optional<std::string> model_selection(const json::Value* projections) {
   return (provider ? *provider : std::string()) + "/" + *model;
 }
 
+// The model list's default ("provider/model"); none when it names none.
+std::optional<std::string> default_model(const json::Value& reply) {
+  const json::Value* d = reply.find("default");
+  const std::string* model = string_member(d, "model");
+  if (!model || model->empty()) return std::nullopt;
+  const std::string* provider = string_member(d, "provider");
+  return (provider ? *provider : std::string()) + "/" + *model;
+}
+
 // Whether a model list ("llm/models/list") offers any model at all.
 bool offers_a_model(const json::Value& reply) {
   const json::Value* groups = reply.find("groups");
@@ -170,7 +179,10 @@ void close_settled(AppState& s, const std::string& id) {
 }
 
 void apply_dialog_news(AppState& s, DialogNews news) {
-  for (Modal& m : news.asked) wait_dialog(s, std::move(m));
+  for (Modal& m : news.asked) {
+    if (auto* a = std::get_if<Modal::Approval>(&m.value)) a->dialog.in_step = ++s.step_approvals;
+    wait_dialog(s, std::move(m));
+  }
   if (news.question_settled) {
     drop_waiting<Modal::Question>(s.waiting_dialogs, *news.question_settled);
     close_settled<Modal::Question>(s, *news.question_settled);
@@ -192,27 +204,60 @@ void wait_pending_dialogs(AppState& s, const json::Value& snapshot) {
     if (tag_member(event, "type") != "assistant-message") continue;
     DialogNews news = dialog_news(member(event, "data"));
     for (Modal& m : news.asked) pending.push_back(std::move(m));
-    if (news.question_settled) drop_waiting<Modal::Question>(pending, *news.question_settled);
-    if (news.approval_settled) drop_waiting<Modal::Approval>(pending, *news.approval_settled);
+    // Settled: neither asked again nor still kept from before a switch.
+    if (news.question_settled) {
+      drop_waiting<Modal::Question>(pending, *news.question_settled);
+      drop_waiting<Modal::Question>(s.waiting_dialogs, *news.question_settled);
+      close_settled<Modal::Question>(s, *news.question_settled);
+    }
+    if (news.approval_settled) {
+      drop_waiting<Modal::Approval>(pending, *news.approval_settled);
+      drop_waiting<Modal::Approval>(s.waiting_dialogs, *news.approval_settled);
+      close_settled<Modal::Approval>(s, *news.approval_settled);
+    }
   }
   for (Modal& m : pending) wait_dialog(s, std::move(m));
 }
 
-void apply_event(AppState& s, const json::Value* event) {
-  if (!event || !s.transcript.apply_event(*event, false)) return;
+// The live reply ends: its message is stored (or its turn over). A start
+// of the same attempt that comes after it, late on a busy machine, draws
+// nothing: the reply would stand twice.
+void settle_live(AppState& s) {
+  if (s.live) s.settled_attempt = s.live->attempt_id;
+  s.live.reset();
+}
+
+// The next of the prompts the user sent from the waiting list, as its own
+// turn: echoed when it starts one.
+Effect send_next(AppState& s) {
+  if (s.to_send.empty()) return no_effect();
+  std::string text = std::move(s.to_send.front().text);
+  s.to_send.erase(s.to_send.begin());
+  if (!s.busy) s.transcript.push_echo(std::string(base::trim_white_space(text)));
+  s.dirty = true;
+  return Effect{Effect::Send{std::move(text)}};
+}
+
+Effect apply_event(AppState& s, const json::Value* event) {
+  if (!event || !s.transcript.apply_event(*event, false)) return no_effect();
   s.dirty = true;
   const std::string_view type = tag_member(event, "type");
-  if (type.empty()) return;
+  if (type.empty()) return no_effect();
   const json::Value* data = event->find("data");
+  if (type == "step-start") s.step_approvals = 0;
   if (type == "turn-start") {
+    s.step_approvals = 0;
     s.busy = true;
     s.interrupted = false;
     s.retrying = false;
+    // The turn of a prompt sent from the waiting list started: the next
+    // one waits queued for the turn after it, alone.
+    return send_next(s);
   } else if (type == "llm-retry") {
     s.retrying = true;
   } else if (type == "turn-end") {
     s.busy = false;
-    s.live.reset();
+    settle_live(s);
     s.retrying = false;
     s.interrupted = tag_member(data, "reason") == "interrupted";
   } else if (type == "user-message") {
@@ -230,9 +275,10 @@ void apply_event(AppState& s, const json::Value* event) {
     // First tokens, usage, server tools and settlements are assistant
     // messages too; only the stored message ends the live reply.
     const json::Value* message = member(data, "message");
-    if (message && message->is_object()) s.live.reset();
+    if (message && message->is_object()) settle_live(s);
     apply_dialog_news(s, dialog_news(data));
   }
+  return no_effect();
 }
 
 void apply_snapshot(AppState& s, const json::Value& frame, uint64_t stream_id) {
@@ -293,6 +339,13 @@ void apply_snapshot(AppState& s, const json::Value& frame, uint64_t stream_id) {
     }
   }
   wait_pending_dialogs(s, frame);
+  if (s.first_screen_notice) {
+    s.transcript.push_error(std::move(*s.first_screen_notice));
+    s.first_screen_notice.reset();
+  }
+  // Prompts to send kept from before a switch, the session idle: they
+  // wait for the user again.
+  if (!s.busy && !s.to_send.empty()) s.interrupted = true;
   s.dirty = true;
 }
 
@@ -301,7 +354,10 @@ void apply_assistant_stream(AppState& s, const json::Value* frame) {
   if (type.empty()) return;
   const std::string* attempt = string_member(frame, "attempt_id");
   if (type == "start") {
-    s.live = LiveStream{attempt ? *attempt : std::string(), {}, {}, std::nullopt, std::nullopt, 0};
+    const std::string id = attempt ? *attempt : std::string();
+    // This attempt's reply is stored already.
+    if (!id.empty() && s.settled_attempt == id) return;
+    s.live = LiveStream{id, {}, {}, std::nullopt, std::nullopt, 0};
     s.dirty = true;
   } else if (type == "chunk") {
     if (!s.live || s.live->attempt_id != (attempt ? std::string_view(*attempt) : std::string_view())) {
@@ -324,22 +380,24 @@ void apply_assistant_stream(AppState& s, const json::Value* frame) {
   }
 }
 
-void apply_frame(AppState& s, const tui_client::ClientFrame& client_frame) {
+Effect apply_frame(AppState& s, const tui_client::ClientFrame& client_frame) {
   const json::Value& frame = client_frame.frame;
   const json::Object* object = frame.if_object();
-  if (!object || object->empty()) return;
+  if (!object || object->empty()) return no_effect();
   const std::string_view type = tag_member(&frame, "type");
-  if (type.empty()) return;
+  if (type.empty()) return no_effect();
 
   // The state stream's frames name their session, whatever stream brings them.
   if (type == "queue") {
     const std::string* sid = string_member(&frame, "session_id");
     const json::Value* items = frame.find("items");
-    if (s.session_id && sid && *sid == *s.session_id && items && items->is_array()) {
-      s.queued = queue_items(items->as_array());
+    if (sid && items && items->is_array()) {
+      // Every session's, so that a switch back shows what waits there.
+      s.queues_of[*sid] = queue_items(items->as_array());
+      if (s.session_id && *sid == *s.session_id) s.queued = s.queues_of[*sid];
     }
     s.dirty = true;
-    return;
+    return no_effect();
   }
   if (type == "projection") {
     // A title set elsewhere (another client's rename) for this session.
@@ -351,19 +409,24 @@ void apply_frame(AppState& s, const tui_client::ClientFrame& client_frame) {
       s.title = *title;
       s.dirty = true;
     }
-    return;
+    return no_effect();
   }
   if (type == "baseline") {
+    if (const json::Object* queues = member(frame.find("value"), "queues") ? member(frame.find("value"), "queues")->if_object() : nullptr) {
+      for (const auto& [sid, items] : *queues) {
+        if (items.is_array()) s.queues_of[sid] = queue_items(items.as_array());
+      }
+    }
     const json::Value* items =
         s.session_id ? member(member(frame.find("value"), "queues"), *s.session_id) : nullptr;
     if (items && items->is_array()) s.queued = queue_items(items->as_array());
     s.dirty = true;
-    return;
+    return no_effect();
   }
 
-  if (s.follow_stream && *s.follow_stream != client_frame.stream_id) return;
+  if (s.follow_stream && *s.follow_stream != client_frame.stream_id) return no_effect();
   if (type == "event") {
-    apply_event(s, frame.find("event"));
+    return apply_event(s, frame.find("event"));
   } else if (type == "error") {
     const std::string* message = string_member(&frame, "message");
     s.transcript.push_error(message ? *message : "stream error");
@@ -382,17 +445,7 @@ void apply_frame(AppState& s, const tui_client::ClientFrame& client_frame) {
   } else if (type == "assistant-stream") {
     apply_assistant_stream(s, frame.find("frame"));
   }
-}
-
-// A picker replaces the open dialog; a question or approval it covers
-// waits to be shown again (and then waits its own pause again).
-void open_picker(AppState& s, Modal picker) {
-  if (s.modal && dialog_id(*s.modal)) {
-    Modal covered{std::move(s.modal->value)};
-    s.waiting_dialogs.push_front(std::move(covered));
-  }
-  s.modal = std::move(picker);
-  s.dirty = true;
+  return no_effect();
 }
 
 Effect apply_page(AppState& s, AppMsg::Page& page) {
@@ -440,9 +493,22 @@ struct Handler {
     s.dirty = true;
     return Effect{Effect::Quit{}};
   }
-  Effect operator()(AppMsg::Frame& m) const {
-    apply_frame(s, m.frame);
-    return no_effect();
+  Effect operator()(AppMsg::Frame& m) const { return apply_frame(s, m.frame); }
+  // The waiting prompts the user sent are out of the server's queue: the
+  // first goes now, each next one once the turn before it started.
+  Effect operator()(AppMsg::Requeued& m) const {
+    std::vector<QueuedPrompt> prompts;
+    for (std::string& text : m.texts) prompts.push_back(QueuedPrompt{std::string(), std::move(text)});
+    // Sent just before a switch: they wait with their session.
+    if (!s.session_id || *s.session_id != m.session_id) {
+      std::vector<QueuedPrompt>& parked = s.parked_prompts[m.session_id];
+      parked.insert(parked.end(), prompts.begin(), prompts.end());
+      return no_effect();
+    }
+    s.to_send = std::move(prompts);
+    s.interrupted = false;
+    s.dirty = true;
+    return send_next(s);
   }
   // A loss enters reconnecting; the attempts are counted by the reconnect
   // task's reports.
@@ -478,6 +544,7 @@ struct Handler {
   }
   Effect operator()(AppMsg::ModelList& m) const {
     s.no_provider = !offers_a_model(m.value);
+    s.default_model = default_model(m.value);
     s.dirty = true;
     return no_effect();
   }
@@ -489,10 +556,11 @@ struct Handler {
   }
   Effect operator()(AppMsg::RpcDone& m) const {
     if (auto* sessions = std::get_if<AppMsg::Sessions>(&m.outcome)) {
-      open_picker(s, Modal{Modal::SessionPicker{PickerModal::sessions(sessions->value, clock.now(), s.session_id)}});
+      s.open_overlay(Modal{Modal::SessionPicker{PickerModal::sessions(sessions->value, clock.now(), s.session_id)}});
     } else if (auto* models = std::get_if<AppMsg::Models>(&m.outcome)) {
       s.no_provider = !offers_a_model(models->value);
-      open_picker(s, Modal{Modal::ModelPicker{PickerModal::models(models->value, s.model)}});
+      s.default_model = default_model(models->value);
+      s.open_overlay(Modal{Modal::ModelPicker{PickerModal::models(models->value, s.model)}});
     } else if (auto* created = std::get_if<AppMsg::Created>(&m.outcome)) {
       return Effect{Effect::SwitchSession{std::move(created->session_id)}};
     }

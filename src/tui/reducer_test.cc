@@ -37,6 +37,12 @@ constexpr std::string_view kApproval = R"({"approval_id":"a1","tool_name":"bash"
 
 Modal question_dialog() { return Modal{Modal::Question{*QuestionModal::from_payload(js(kQuestion))}}; }
 Modal approval_dialog() { return Modal{Modal::Approval{*ApprovalModal::from_payload(js(kApproval))}}; }
+// The same as the first approval its step asked for.
+Modal first_of_step() {
+  Modal m = approval_dialog();
+  std::get<Modal::Approval>(m.value).dialog.in_step = 1;
+  return m;
+}
 
 // What the set-up state turns into after the messages: the whole state
 // compared (dirty apart), the last message's effect and redraw.
@@ -77,11 +83,17 @@ TEST(ReducerTest, FramesAndMessages) {
                                  R"({"content":[{"type":"image"}]},"junk",)"
                                  R"({"content":[{"type":"text","text":"c"}]}]})"),
                     frame_msg(9, R"({"type":"queue","session_id":"s2","items":[]})")},
-                   no_effect(), [](AppState& s) { s.queued = {{"i1", "a\nb"}, {"", "c"}}; }});
+                   no_effect(), [](AppState& s) {
+                     s.queued = {{"i1", "a\nb"}, {"", "c"}};
+                     s.queues_of = {{"s1", s.queued}, {"s2", {}}};  // every session's, for a switch
+                   }});
   cases.push_back({"a baseline gives this session's queue", following,
                    {frame_msg(7, R"({"type":"baseline","value":{"queues":{"s1":[)"
                                  R"({"content":[{"type":"text","text":"q"}]}],"s2":[]}}})")},
-                   no_effect(), [](AppState& s) { s.queued = {{"", "q"}}; }});
+                   no_effect(), [](AppState& s) {
+                     s.queued = {{"", "q"}};
+                     s.queues_of = {{"s1", s.queued}, {"s2", {}}};
+                   }});
   cases.push_back({"a baseline without this session keeps the queue",
                    [](AppState& s) { s.queued = {{"k1", "kept"}}; },
                    {frame_msg(7, R"({"type":"baseline","value":{"queues":{}}})")}, no_effect(), same});
@@ -177,7 +189,22 @@ TEST(ReducerTest, FramesAndMessages) {
                    no_effect(), [](AppState& s) {
                      s.transcript.apply_event(js(event_json(5, "turn-start")), false);
                      s.transcript.apply_event(js(event_json(6, "turn-end")), false);
+                     s.settled_attempt = "5-1";
                    }});
+  cases.push_back({"a start of an attempt whose reply is stored comes too late: nothing is drawn", following,
+                   {event_frame(1, 5, "turn-start"), stream_frame(1, R"({"type":"start","attempt_id":"5-1"})"),
+                    event_frame(1, 6, "assistant-message", R"({"message":{"content":[{"type":"text","text":"t"}]}})"),
+                    stream_frame(1, R"({"type":"start","attempt_id":"5-1"})"),
+                    stream_frame(1, R"({"type":"chunk","attempt_id":"5-1","chunk":{"type":"text-delta","text":"t"}})")},
+                   no_effect(), [](AppState& s) {
+                     s.transcript.apply_event(js(event_json(5, "turn-start")), false);
+                     s.transcript.apply_event(js(event_json(6, "assistant-message",
+                                                            R"({"message":{"content":[{"type":"text","text":"t"}]}})")),
+                                              false);
+                     s.busy = true;
+                     s.settled_attempt = "5-1";
+                   },
+                   false});
   cases.push_back({"a repeated turn-end cannot clear a newer live reply", following,
                    {event_frame(1, 5, "turn-end"), stream_frame(1, R"({"type":"start","attempt_id":"x"})"),
                     event_frame(1, 5, "turn-end")},
@@ -236,6 +263,7 @@ TEST(ReducerTest, FramesAndMessages) {
                                                             R"({"message":{"content":[{"type":"text","text":"t"}]}})")),
                                               false);
                      s.live.reset();
+                     s.settled_attempt = "x";
                    }});
   cases.push_back({"a question and an approval in one event: the question first, the approval after",
                    following,
@@ -245,7 +273,8 @@ TEST(ReducerTest, FramesAndMessages) {
                    no_effect(), [](AppState& s) {
                      s.transcript.apply_event(js(event_json(5, "x")), false);
                      s.modal = question_dialog();
-                     s.waiting_dialogs = {approval_dialog()};
+                     s.waiting_dialogs = {first_of_step()};
+                     s.step_approvals = 1;
                    }});
   cases.push_back({"an approval under an open picker waits; the picker stays",
                    [](AppState& s) {
@@ -255,7 +284,8 @@ TEST(ReducerTest, FramesAndMessages) {
                    {event_frame(1, 5, "assistant-message", "{\"approval_request\":" + std::string(kApproval) + "}")},
                    no_effect(), [](AppState& s) {
                      s.transcript.apply_event(js(event_json(5, "x")), false);
-                     s.waiting_dialogs = {approval_dialog()};
+                     s.waiting_dialogs = {first_of_step()};
+                     s.step_approvals = 1;
                    }});
   cases.push_back({"a waiting approval opens when the picker closes",
                    [](AppState& s) {
@@ -537,6 +567,33 @@ TEST(ReducerTest, PromptsQueuedDuringATurn) {
   EXPECT_TRUE(dropping.queued.empty());
   EXPECT_EQ(dropping.composer.text, "new");
   EXPECT_EQ(dropping.composer.history.back(), "later");
+
+  // Sent, they come back out of the server's queue in order; each goes as
+  // a turn of its own: the first at once, the next once the turn before it
+  // started (queued together they would run as one turn).
+  AppState sending("http://x", "s1");
+  following(sending);
+  EXPECT_EQ(reduce(sending, AppMsg{AppMsg::Requeued{"s1", {"one", "two", "three"}}}, clock), (Effect{Effect::Send{"one"}}));
+  EXPECT_EQ(reduce(sending, event_frame(1, 5, "turn-start"), clock), (Effect{Effect::Send{"two"}}));
+  EXPECT_EQ(reduce(sending, event_frame(1, 6, "turn-end", R"({"reason":"completed","turn":2})"), clock), no_effect());
+  EXPECT_EQ(reduce(sending, event_frame(1, 7, "turn-start"), clock), (Effect{Effect::Send{"three"}}));
+  EXPECT_EQ(reduce(sending, event_frame(1, 8, "turn-end", R"({"reason":"completed","turn":3})"), clock), no_effect());
+  EXPECT_EQ(reduce(sending, event_frame(1, 9, "turn-start"), clock), no_effect());
+  // Those handed back after a switch wait with their session, and so do
+  // its open dialog and its queue; back there they wait again.
+  AppState away("http://x", "s1");
+  following(away);
+  away.modal = approval_dialog();
+  test::run(away, {AppMsg(queue)}, clock);
+  (void)away.switch_session("s2");
+  EXPECT_FALSE(away.modal);
+  EXPECT_TRUE(away.queued.empty());
+  EXPECT_EQ(reduce(away, AppMsg{AppMsg::Requeued{"s1", {"kept"}}}, clock), no_effect());
+  (void)away.switch_session("s1");
+  EXPECT_EQ(away.queued, (std::vector<QueuedPrompt>{{"i1", "later"}}));
+  EXPECT_EQ(away.to_send, (std::vector<QueuedPrompt>{{"", "kept"}}));
+  EXPECT_EQ(away.waiting_dialogs.size(), 1u);
+  EXPECT_TRUE(away.parked_dialogs.empty());
 
   // A turn that ended otherwise leaves nothing waiting; a snapshot tells
   // how the last turn ended.

@@ -56,8 +56,7 @@ Effect run_slash_command(AppState& state, std::string_view line) {
     return Effect{Effect::Quit{}};
   }
   if (name == "help") {
-    state.modal = Modal{Modal::Help{}};
-    state.dirty = true;
+    state.open_overlay(Modal{Modal::Help{}});
     return Effect{Effect::None{}};
   }
   if (name == "model") {

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
@@ -91,16 +92,35 @@ struct AppState {
   // live reply, the turn and a pending page request forgotten.
   std::optional<uint64_t> switch_session(std::string session_id);
 
+  // A picker or help opens over the open dialog; a question or approval
+  // it covers waits to be shown again when it closes (and then waits its
+  // own pause again).
+  void open_overlay(Modal overlay);
+
   // Prompts wait since an interrupt: nothing starts them but the user.
-  bool queue_waits() const { return interrupted && !busy && !queued.empty(); }
+  bool queue_waits() const { return interrupted && !busy && (!queued.empty() || !to_send.empty()); }
+  // The prompts in the queue as the user sees them: the server's, then
+  // those still to send here.
+  std::vector<QueuedPrompt> waiting_prompts() const;
 
   std::optional<uint64_t> follow_stream;  // frames of other streams are ignored
   Transcript transcript;
   std::optional<double> context_pressure;  // 0.0 .. 1.0
   std::optional<LiveStream> live;
+  // The attempt whose reply was last stored: a late start of it is not
+  // drawn again.
+  std::optional<std::string> settled_attempt;
   std::string server_url;
   Composer composer;
   std::vector<QueuedPrompt> queued;  // the prompts queued on the server, in order
+  // Waiting prompts the user sent, taken out of the server's queue: each
+  // goes once the turn before it started, so that each is a turn of its
+  // own (prompts queued together run as one turn). No item ids.
+  std::vector<QueuedPrompt> to_send;
+  // Those of the sessions switched away from.
+  std::map<std::string, std::vector<QueuedPrompt>> parked_prompts;
+  // The server's queue of every session, as the state stream told it.
+  std::map<std::string, std::vector<QueuedPrompt>> queues_of;
   // The last turn was interrupted: nothing starts the queued prompts until
   // the user sends or drops them.
   bool interrupted = false;
@@ -111,6 +131,13 @@ struct AppState {
   // named it; none before one is known.
   std::optional<std::string> model;
   bool model_known = false;  // a projection told the session's model (or that it has none)
+  // The model a session without its own selection answers with
+  // ("provider/model"), as the model list names it.
+  std::optional<std::string> default_model;
+  // A notice handed to the first screen (the workspace is the home
+  // folder): it joins the transcript once the session's history is in,
+  // wrapped whole, and stays there.
+  std::optional<std::string> first_screen_notice;
   // The model list holds no model to use: nothing can answer until a
   // provider is set up.
   bool no_provider = false;
@@ -128,6 +155,14 @@ struct AppState {
   // Questions and approvals waiting for the open dialog to close, in
   // arrival order; the next opens as soon as no dialog is open.
   std::deque<Modal> waiting_dialogs;
+  // The questions and approvals decided in a row while more waited: the
+  // open one is the next of the series ("2 of 3").
+  std::size_t dialogs_decided = 0;
+  // The approvals the current step asked for so far.
+  std::size_t step_approvals = 0;
+  // Questions and approvals of the sessions switched away from, kept with
+  // their session until it is followed again.
+  std::map<std::string, std::deque<Modal>> parked_dialogs;
   Connection connection = Connected{};
   std::optional<base::SteadyTime> ctrl_c_armed_at;
   std::optional<base::SteadyTime> esc_armed_at;

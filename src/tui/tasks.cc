@@ -143,16 +143,20 @@ asio::awaitable<void> prompt_task(Client client, AppSender tx, std::string text,
   if (failed) (void)tx.send(AppMsg{AppMsg::PromptFailed{std::move(text), std::move(*failed)}});
 }
 
-asio::awaitable<void> send_queued_task(Client client, AppSender tx, std::vector<RequeuedPrompt> prompts) {
+asio::awaitable<void> send_queued_task(Client client, AppSender tx, std::string session_id,
+                                       std::vector<RequeuedPrompt> prompts) {
+  AppMsg::Requeued out{std::move(session_id), {}};
   for (RequeuedPrompt& p : prompts) {
-    std::optional<std::string> removed = co_await call_failure(client, "session/update-queue", std::move(p.remove));
-    if (removed) {
-      (void)tx.send(AppMsg{AppMsg::Notice{std::move(*removed)}});
-      continue;
+    if (p.remove) {
+      std::optional<std::string> removed = co_await call_failure(client, "session/update-queue", std::move(*p.remove));
+      if (removed) {
+        (void)tx.send(AppMsg{AppMsg::Notice{std::move(*removed)}});
+        continue;
+      }
     }
-    std::optional<std::string> failed = co_await call_failure(client, "session/prompt", std::move(p.prompt));
-    if (failed) (void)tx.send(AppMsg{AppMsg::PromptFailed{std::move(p.text), std::move(*failed)}});
+    out.texts.push_back(std::move(p.text));
   }
+  (void)tx.send(AppMsg{std::move(out)});
 }
 
 asio::awaitable<void> model_probe_task(Client client, AppSender tx) {
@@ -288,8 +292,8 @@ void start_send_prompt(const TaskEnv& env, std::string text, json::Value args) {
   detach(env, prompt_task(env.client, env.sender, std::move(text), std::move(args)));
 }
 
-void start_send_queued(const TaskEnv& env, std::vector<RequeuedPrompt> prompts) {
-  detach(env, send_queued_task(env.client, env.sender, std::move(prompts)));
+void start_send_queued(const TaskEnv& env, std::string session_id, std::vector<RequeuedPrompt> prompts) {
+  detach(env, send_queued_task(env.client, env.sender, std::move(session_id), std::move(prompts)));
 }
 
 void start_model_probe(const TaskEnv& env) { detach(env, model_probe_task(env.client, env.sender)); }

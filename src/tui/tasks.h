@@ -96,18 +96,17 @@ void spawn_rpc(const TaskEnv& env, std::string method, json::Value args);
 void start_send_prompt(const TaskEnv& env, std::string text, json::Value args);
 
 // A waiting prompt to send again: the "session/update-queue" arguments that
-// take it out of the server's queue, and the "session/prompt" ones that
-// send its text.
+// take it out of the server's queue (none for one kept here), and its text.
 struct RequeuedPrompt {
-  json::Value remove;
+  std::optional<json::Value> remove;
   std::string text;
-  json::Value prompt;
 };
-// Sends them one after another: each taken out of the queue and, once
-// that worked, sent as a prompt (a failure reported as spawn_rpc does, a
-// prompt's as AppMsg::PromptFailed). One no longer queued (a turn took
-// it meanwhile) is not sent again.
-void start_send_queued(const TaskEnv& env, std::vector<RequeuedPrompt> prompts);
+// Takes them out of the server's queue one after another (a failure
+// reported as spawn_rpc does; one no longer queued, that a turn took
+// meanwhile, is left out) and hands the rest back in order as
+// AppMsg::Requeued for `session_id`: sending them while others wait
+// queued would run them all in one turn.
+void start_send_queued(const TaskEnv& env, std::string session_id, std::vector<RequeuedPrompt> prompts);
 
 // "llm/models/list" once, for AppMsg::ModelList; a failure sends nothing.
 void start_model_probe(const TaskEnv& env);

@@ -76,15 +76,18 @@ class TranscriptTest : public ::testing::Test {
   std::shared_ptr<OpenAiCompletionsAdapter> adapter(HttpSettings http = fast_settings(),
                                                     bool zai = false);
   static HttpSettings fast_settings();
+  // fast_settings() without retries: a transcript that breaks off is read once.
+  static HttpSettings single_attempt();
   static ModelList models();
   static LlmRequest simple_request();
   Outcome run(const LlmAdapter& a, LlmRequest request);
-  std::shared_ptr<OpenAiResponsesAdapter> responses_adapter();
+  std::shared_ptr<OpenAiResponsesAdapter> responses_adapter(HttpSettings http = fast_settings());
   // Plays every transcript of `dir` and compares the described chunks with
   // the file beside it (rewritten when BRELM_REWRITE_GOLDEN is set).
   void play_transcripts(const LlmAdapter& a, const fs::path& dir, const LlmRequest& r);
   std::shared_ptr<AnthropicAdapter> anthropic_adapter(std::optional<std::string> ttl = "1h",
-                                                      bool allow_unsigned = false);
+                                                      bool allow_unsigned = false,
+                                                      HttpSettings http = fast_settings());
   std::vector<std::string> run_lines(LlmRequest request = simple_request());
 
   async::Runtime rt_;

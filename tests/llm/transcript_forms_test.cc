@@ -139,11 +139,11 @@ TEST(BaseUrl, NormalisedToEndInV1) {
 TEST_F(TranscriptTest, AnthropicTranscriptsYieldTheirChunks) {
   LlmRequest r = simple_request();
   r.model = "claude-test";
-  play_transcripts(*anthropic_adapter(), kDir / "transcripts/anthropic", r);
+  play_transcripts(*anthropic_adapter("1h", false, single_attempt()), kDir / "transcripts/anthropic", r);
 }
 
 TEST_F(TranscriptTest, ResponsesTranscriptsYieldTheirChunks) {
-  play_transcripts(*responses_adapter(), kDir / "transcripts/responses", simple_request());
+  play_transcripts(*responses_adapter(single_attempt()), kDir / "transcripts/responses", simple_request());
 }
 
 TEST_F(TranscriptTest, ResponsesRequestBody) {

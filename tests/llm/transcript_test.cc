@@ -4,6 +4,8 @@
 // transcript_forms_test.cc.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "tests/llm/transcript_fixture.h"
 
 namespace brelm::llm {
@@ -77,13 +79,19 @@ Outcome TranscriptTest::run(const LlmAdapter& a, LlmRequest request) {
   return out;
 }
 
-std::shared_ptr<OpenAiResponsesAdapter> TranscriptTest::responses_adapter() {
+HttpSettings TranscriptTest::single_attempt() {
+  HttpSettings s = fast_settings();
+  s.max_retries = 0;
+  return s;
+}
+
+std::shared_ptr<OpenAiResponsesAdapter> TranscriptTest::responses_adapter(HttpSettings http) {
   AdapterConfig cfg;
   cfg.provider_name = "route-a";
   cfg.base_url = server_.url("/v1/");
   cfg.credentials = resolver_;
   cfg.models = models();
-  cfg.http = fast_settings();
+  cfg.http = http;
   cfg.http_env = {timing_, false};
   auto a = OpenAiResponsesAdapter::create(rt_.executor(), std::move(cfg));
   EXPECT_TRUE(a);
@@ -110,7 +118,7 @@ void TranscriptTest::play_transcripts(const LlmAdapter& a, const fs::path& dir,
 }
 
 std::shared_ptr<AnthropicAdapter> TranscriptTest::anthropic_adapter(
-    std::optional<std::string> ttl, bool allow_unsigned) {
+    std::optional<std::string> ttl, bool allow_unsigned, HttpSettings http) {
   AdapterConfig cfg;
   cfg.provider_name = "route-a";
   cfg.base_url = server_.url("/");  // the trailing "/" is dropped
@@ -120,7 +128,7 @@ std::shared_ptr<AnthropicAdapter> TranscriptTest::anthropic_adapter(
   m.name = "Claude Test";
   m.reasoning_efforts = {{"low", "Low", std::nullopt}, {"high", "High", "max"}};
   cfg.models = {m};
-  cfg.http = fast_settings();
+  cfg.http = http;
   cfg.headers = {{"anthropic-beta", "web-fetch-2025-09-10"}};
   cfg.http_env = {timing_, false};
   auto a = AnthropicAdapter::create(rt_.executor(), std::move(cfg), std::move(ttl), allow_unsigned);
@@ -139,7 +147,7 @@ namespace {
 using namespace test;
 
 TEST_F(TranscriptTest, RecordedTranscriptsYieldTheirChunks) {
-  play_transcripts(*adapter(), kDir / "transcripts", simple_request());
+  play_transcripts(*adapter(single_attempt()), kDir / "transcripts", simple_request());
 }
 
 TEST_F(TranscriptTest, RequestIsPostedWithHeadersAndTheExpectedBody) {
@@ -222,9 +230,10 @@ TEST_F(TranscriptTest, ServerErrorsAreRetriedUnderOneRetryId) {
   EXPECT_EQ(n1.retry_id.size(), 36u);
   for (const std::string& id : {s1.retry_id, n2.retry_id, s2.retry_id}) EXPECT_EQ(id, n1.retry_id);
   EXPECT_EQ(n1, (RetryNotice{n1.retry_id, "http 503", 2, 1, 800, RetryMode::kNormal}));
-  EXPECT_EQ(n2, (RetryNotice{n1.retry_id, "http 503", 2, 2, 2400, RetryMode::kNormal}));
+  // The time the server named is the least wait, whatever the jitter.
+  EXPECT_EQ(n2, (RetryNotice{n1.retry_id, "http 503", 2, 2, 3000, RetryMode::kNormal}));
   EXPECT_EQ(s2.retry, 2u);
-  EXPECT_EQ(timing_->slept(), (std::vector<std::int64_t>{800, 2400}));
+  EXPECT_EQ(timing_->slept(), (std::vector<std::int64_t>{800, 3000}));
   auto reqs = server_.requests();
   ASSERT_EQ(reqs.size(), 3u);
   for (const auto& r : reqs) EXPECT_EQ(r.body, reqs[0].body);  // every attempt sends the body again
@@ -233,7 +242,7 @@ TEST_F(TranscriptTest, ServerErrorsAreRetriedUnderOneRetryId) {
   EXPECT_EQ(events[1].message, "retrying after error");
   EXPECT_EQ(events[1].field("status"), "503");
   EXPECT_EQ(events[1].field("attempt"), "1");
-  EXPECT_EQ(events[1].field("wait_secs"), "2");
+  EXPECT_EQ(events[1].field("wait_secs"), "3");
 }
 
 TEST_F(TranscriptTest, FinalFailuresAreClassified) {
@@ -250,10 +259,10 @@ TEST_F(TranscriptTest, FinalFailuresAreClassified) {
   // Numeric and HTTP-date Retry-After values (the clock stands at
   // 2023-11-14 22:13:20 UTC); the last one is reported, not waited for.
   cases.push_back({{Reply::text(429, "slow").header("Retry-After", "30")}, 0,
-                   "error: rate limited, retry after 24s", {}});
+                   "error: rate limited, retry after 30s", {}});
   cases.push_back({{Reply::text(429, "").header("Retry-After", "Tue, 14 Nov 2023 22:13:30 GMT"),
                     Reply::text(429, "").header("retry-after", "Tue, 14 Nov 2023 22:13:40 GMT")},
-                   1, "error: rate limited, retry after 16s", {8000}});
+                   1, "error: rate limited, retry after 20s", {10000}});
   cases.push_back({{Reply::text(401, "bad key")}, 2, "error: http 401: bad key", {}});
   cases.push_back({{Reply::text(404, "no route")}, 2, "error: http 404: no route", {}});
   cases.push_back(
@@ -380,8 +389,55 @@ TEST_F(TranscriptTest, SilenceInTheMiddleOfTheBodyHitsTheIdleTimeout) {
   server_.enqueue(std::move(r));
   HttpSettings s = fast_settings();
   s.stream_idle_timeout = Millis(900);  // reported in whole seconds, at least 1
+  s.max_retries = 0;
   EXPECT_EQ(run(*adapter(s), simple_request()).lines,
             (std::vector<std::string>{R"(text "first")", "error: request timed out after 1s"}));
+}
+
+// An answer whose stream breaks off after its first delta (silence past
+// the idle bound, an end without the terminal event)
+// is asked again from its start on the call's retries: the notice says
+// that what came is void, the retry id and count are the POST's own.
+TEST_F(TranscriptTest, AStreamThatBreaksOffIsAskedAgainFromItsStart) {
+  const std::string first = "data: {\"choices\":[{\"delta\":{\"content\":\"fir\"}}]}\n\n";
+  struct Case {
+    std::string name;
+    std::function<void(Reply&)> cut;
+    std::string failure;
+  };
+  const Case cases[] = {
+      {"silence", [](Reply& r) { r.stall(); }, "request timed out after 1s"},
+      {"no terminal event", [](Reply&) {}, "stream error: stream ended without a terminal finish event"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reply cut = Reply::sse({first});
+    c.cut(cut);
+    server_.enqueue(Reply::text(503, "busy"));  // the retries are one count
+    server_.enqueue(std::move(cut));
+    server_.enqueue(sse_in_pieces(read_file(kDir / "transcripts/finish_length.sse")));
+    HttpSettings s = fast_settings();
+    s.stream_idle_timeout = Millis(900);
+    Outcome out = run(*adapter(s), simple_request());
+    EXPECT_EQ(out.lines.front(), R"(text "fir")");
+    EXPECT_EQ(out.lines.back(), "ok");
+    ASSERT_EQ(out.signals.size(), 4u);
+    const auto first_notice = std::get<RetryNotice>(out.signals[0]);
+    const auto restart = std::get<RetryNotice>(out.signals[2]);
+    EXPECT_FALSE(first_notice.restarts_stream);
+    EXPECT_TRUE(restart.restarts_stream);
+    EXPECT_EQ(restart.retry_id, first_notice.retry_id);
+    EXPECT_EQ(restart.retry, 2u);
+    EXPECT_EQ(restart.failure, c.failure);
+    // With no retry left, the break ends the call.
+    Reply again = Reply::sse({first});
+    c.cut(again);
+    server_.enqueue(std::move(again));
+    s.max_retries = 0;
+    Outcome last = run(*adapter(s), simple_request());
+    EXPECT_EQ(last.lines.back(), "error: " + c.failure);
+    EXPECT_TRUE(last.signals.empty());
+  }
 }
 
 TEST_F(TranscriptTest, LineOverTheSizeLimitFailsTheStream) {
@@ -393,13 +449,18 @@ TEST_F(TranscriptTest, LineOverTheSizeLimitFailsTheStream) {
                              "error: stream error: sse line exceeded 4194304 bytes without a newline"}));
 }
 
-TEST_F(TranscriptTest, RefusedConnectionIsNotRetried) {
+// A refused connection is retried as a 5xx is, and ends the call once the
+// retries are spent.
+TEST_F(TranscriptTest, ARefusedConnectionIsRetried) {
   server_.stop();
   Outcome out = run(*adapter(), simple_request());
   ASSERT_EQ(out.lines.size(), 1u);
   EXPECT_TRUE(out.lines[0].starts_with("error: provider error: http request failed: "))
       << out.lines[0];
-  EXPECT_TRUE(out.signals.empty());
+  ASSERT_EQ(out.signals.size(), 4u);  // two retries, each noticed and started
+  EXPECT_NE(std::get<RetryNotice>(out.signals[0]).failure.find("onnect"), std::string::npos)
+      << std::get<RetryNotice>(out.signals[0]).failure;
+  EXPECT_EQ(timing_->slept(), (std::vector<std::int64_t>{800, 1600}));
 }
 
 }  // namespace

@@ -72,6 +72,9 @@ Ran run_brelm(const std::vector<std::string>& args, const std::filesystem::path&
 // (the bound only keeps a broken build from hanging the suite).
 bool eventually(const std::function<bool()>& done);
 
+// Whether a process whose command line holds `marker` runs on the machine.
+bool process_runs_with(const std::string& marker);
+
 // The live processes with `arg` among their arguments (a zombie has none):
 // a command a test started, found again by a marker no other test uses.
 std::vector<pid_t> processes_with_argument(const std::string& arg);

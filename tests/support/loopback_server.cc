@@ -264,6 +264,7 @@ struct LoopbackServer::Impl {
   Handler handler;
   std::vector<RecordedRequest> requests;
   std::set<int> open_fds;
+  std::set<int> reset_fds;  // connections to close with RST (under mu)
   std::vector<std::thread> conn_threads;
   // Accepted connections not yet serving; per plain connection, the bytes
   // read since its last request was recorded (all guarded by mu).
@@ -323,6 +324,14 @@ struct LoopbackServer::Impl {
     }
     if (r.head_delay.count() > 0 && !sleep(r.head_delay)) return false;
     if (r.close_before_head) return false;
+    if (r.reset_before_head) {
+      // A zero linger makes the close send RST instead of FIN.
+      linger hard{1, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+      std::lock_guard lock(mu);
+      reset_fds.insert(fd);
+      return false;
+    }
 
     bool has_length = false;
     for (const auto& [n, v] : r.headers) has_length |= iequal(n, "content-length");
@@ -453,13 +462,16 @@ struct LoopbackServer::Impl {
       CountedSocket stream(sock, mu, *counted);
       serve(stream, fd);
     }
+    bool reset = false;
     {
       std::lock_guard lock(mu);
       open_fds.erase(fd);
       unrecorded.erase(fd);
+      reset = reset_fds.erase(fd) > 0;
     }
     boost::system::error_code ignored;
-    sock.shutdown(tcp::socket::shutdown_both, ignored);
+    // A reset goes out on the close alone: a shutdown would send FIN first.
+    if (!reset) sock.shutdown(tcp::socket::shutdown_both, ignored);
     sock.close(ignored);
   }
 

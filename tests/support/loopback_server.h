@@ -55,6 +55,7 @@ struct Reply {
   Millis head_delay{0};        // wait before the status line
   bool stall_before_head = false;  // never answer (until the client leaves)
   bool close_before_head = false;  // hang up without answering
+  bool reset_before_head = false;  // reset the connection (RST) without answering
   // Body framing: Content-Length computed from the steps (default), chunked
   // transfer coding, or neither (the body ends when the server closes).
   enum class Framing { kLength, kChunked, kUntilClose } framing = Framing::kLength;

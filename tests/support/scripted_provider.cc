@@ -20,6 +20,25 @@ namespace asio = boost::asio;
 
 namespace {
 
+// Why a summarising request lets the model call a tool; nullopt when it
+// does not (or is no summarising request).
+std::optional<std::string> summary_tool_fault(WireApi api, const std::string& body) {
+  if (body.find(kCheckpointRequest) == std::string::npos) return std::nullopt;
+  auto request = json::Value::parse(body);
+  if (!request || !request->is_object()) return std::nullopt;
+  const json::Value* tools = request->find("tools");
+  if (tools == nullptr || !tools->is_array() || tools->as_array().empty()) return std::nullopt;
+  const json::Value* choice = request->find("tool_choice");
+  const bool none = choice != nullptr &&
+                    (api == WireApi::kAnthropicMessages
+                         ? choice->is_object() && choice->find("type") != nullptr &&
+                               choice->find("type")->is_string() &&
+                               choice->find("type")->as_string() == "none"
+                         : choice->is_string() && choice->as_string() == "none");
+  if (none) return std::nullopt;
+  return std::string("a summarising request offers tools the model may call");
+}
+
 // Port 1 on loopback: privileged, so no test peer listens there, and a
 // connection to it is refused at once.
 constexpr std::string_view kClosedLoopbackUrl = "http://127.0.0.1:1";
@@ -325,6 +344,12 @@ ScriptedReply ScriptedReply::http_error(int status, std::string body,
   return r;
 }
 
+ScriptedReply ScriptedReply::connection_reset() {
+  Reply reply;
+  reply.reset_before_head = true;
+  return raw(std::move(reply));
+}
+
 ScriptedReply ScriptedReply::context_overflow(std::uint32_t used, std::uint32_t limit) {
   ScriptedReply r;
   r.overflow_used_ = used;
@@ -508,6 +533,18 @@ std::vector<std::string> ScriptedProvider::order_faults() const {
   return order_faults_;
 }
 
+void ScriptedProvider::refuse_tool_calls_in_summaries() {
+  std::lock_guard lock(mu_);
+  strict_summaries_ = true;
+}
+
+std::string checkpoint_answer(const std::string& note) {
+  return "## Primary Request and Intent\n- " + note +
+         "\n\n## Key Technical Concepts\n- (none)\n\n## Files and Code\n- (none)\n\n"
+         "## Errors and Fixes\n- (none)\n\n## Pending Jobs\n- (none)\n\n## Current Work\n- "
+         "(none)\n\n## Next Step\n- (none)\n\n## Critical Context\n- (none)";
+}
+
 Reply ScriptedProvider::answer(const RecordedRequest& request) {
   std::optional<ScriptedReply> chosen;
   {
@@ -527,8 +564,11 @@ Reply ScriptedProvider::answer(const RecordedRequest& request) {
     if (request.target != call_path()) {
       return Reply::text(404, "unexpected path " + request.target);
     }
-    if (enforce_order_) {
-      if (std::optional<std::string> fault = request_fault(api_, request.body)) {
+    std::optional<std::string> fault;
+    if (enforce_order_) fault = request_fault(api_, request.body);
+    if (!fault && strict_summaries_) fault = summary_tool_fault(api_, request.body);
+    {
+      if (fault) {
         order_faults_.push_back(*fault);
         json::Value error = api_ == WireApi::kAnthropicMessages
                                 ? json::Value(json::Object{
@@ -673,6 +713,15 @@ bool write_scripted_preset(const std::filesystem::path& home, const std::string&
   m.id = "m";
   m.name = "m";
   auto cache = routes::model_fetcher::cache_file_path(home / "cache", id, "api");
+  return cache && routes::model_fetcher::write_cache(*cache, {m}).ok();
+}
+
+bool write_model_window(const std::filesystem::path& home, std::uint32_t window) {
+  config::ModelInfo m;
+  m.id = "m";
+  m.name = "m";
+  m.context_window = window;
+  auto cache = routes::model_fetcher::cache_file_path(home / "cache", "scripted", "api");
   return cache && routes::model_fetcher::write_cache(*cache, {m}).ok();
 }
 

@@ -124,6 +124,9 @@ class ScriptedReply {
   // it as "context window exceeded: {used} > {limit}".
   static ScriptedReply context_overflow(std::uint32_t used = 130000, std::uint32_t limit = 128000);
   static ScriptedReply raw(Reply reply);  // any loopback reply, for what the above lacks
+  // The connection is reset (TCP RST) after the request is read, before
+  // any byte of an answer.
+  static ScriptedReply connection_reset();
 
   // The HTTP reply in the given wire form.
   Reply render(WireApi api) const;
@@ -183,6 +186,11 @@ class ScriptedProvider {
   void accept_any_request();
   // The faults of the calls refused so, in order.
   std::vector<std::string> order_faults() const;
+  // From now on a summarising request (one that holds the checkpoint
+  // prompt) that lets the model call a tool (it offers tools without the
+  // API's tool choice "none") is refused with a 400, listed among
+  // order_faults(): a provider as strict as a checkpoint needs.
+  void refuse_tool_calls_in_summaries();
 
   void enqueue(ScriptedReply reply);
   void when(Matcher matcher, ScriptedReply reply);
@@ -224,10 +232,18 @@ class ScriptedProvider {
   std::deque<ScriptedReply> queue_;
   std::vector<RecordedRequest> answered_;  // guarded by mu_
   bool enforce_order_ = true;              // guarded by mu_
+  bool strict_summaries_ = false;          // guarded by mu_
   std::vector<std::string> order_faults_;  // guarded by mu_
   std::vector<std::shared_ptr<ReplyGate>> gates_;  // opened on destruction
   LoopbackServer server_;  // last: its threads stop before the rest goes
 };
+
+// What the summarising request of a compaction holds ("Condense the
+// conversation ABOVE ...").
+inline constexpr const char* kCheckpointRequest = "Condense the conversation ABOVE";
+// A well-formed checkpoint answer: every section of the checkpoint, the
+// first one holding `note`.
+std::string checkpoint_answer(const std::string& note);
 
 // Retry waits that never sleep: each delay is recorded and returns at once;
 // the jitter is 0 (every delay is the low end of its range) and the clock
@@ -281,6 +297,11 @@ bool write_loopback_presets(const std::filesystem::path& home);
 // in its model cache. False when a file could not be written.
 bool write_scripted_preset(const std::filesystem::path& home, const std::string& id,
                            const std::string& base_url, WireApi api);
+
+// Gives the model "m" of the "scripted" preset in `home` a context window
+// of `window` tokens (its model cache). False when the file could not be
+// written.
+bool write_model_window(const std::filesystem::path& home, std::uint32_t window);
 
 // Writes a brelm home whose "scripted" preset (`api`, chat completions
 // unless another is named; channel "api", key from SCRIPTED_API_API_KEY)

@@ -91,7 +91,7 @@ TEST_P(ScriptedProviderTest, FailuresRetriesAndOverflow) {
   provider_.enqueue(ScriptedReply::http_error(503, "busy", "2"));
   provider_.enqueue(ScriptedReply().text("after retry"));
   EXPECT_EQ(run(*a).text, "after retry");
-  EXPECT_EQ(timing->slept(), std::vector<std::int64_t>{1600});
+  EXPECT_EQ(timing->slept(), std::vector<std::int64_t>{2000});  // the server's time, never less
 
   provider_.enqueue(ScriptedReply::context_overflow(130000, 128000));
   EXPECT_EQ(run(*a).result, "context window exceeded: 130000 > 128000");
@@ -102,8 +102,12 @@ TEST_P(ScriptedProviderTest, FailuresRetriesAndOverflow) {
   EXPECT_TRUE(failed.result.starts_with("stream error: ")) << failed.result;
   EXPECT_NE(failed.result.find("overloaded"), std::string::npos) << failed.result;
 
+  // A stream without its end is asked again.
   provider_.enqueue(ScriptedReply().text("no end").unfinished());
-  EXPECT_TRUE(run(*a).result.find("ended without a terminal finish event") != std::string::npos);
+  provider_.enqueue(ScriptedReply().text("whole"));
+  Outcome again = run(*a);
+  EXPECT_EQ(again.result, "ok");
+  EXPECT_TRUE(again.text.ends_with("whole")) << again.text;
 
   EXPECT_EQ(run(*a).result, "http 500: no scripted reply");
 }

@@ -837,6 +837,7 @@ TEST_F(TuiProcess, AnApprovalShowsEveryArgumentBeforeItIsAllowed) {
   EXPECT_NE(dialog_squeezed(asked).find(without_spaces(command)), std::string::npos) << asked;
   EXPECT_NE(asked.find("sandbox_permissions: danger-full-access"), std::string::npos) << asked;
   EXPECT_NE(asked.find("justification: clean the logs outside the workspace"), std::string::npos) << asked;
+  ASSERT_TRUE(t.wait_for("y allow")) << t.capture();
   expect_goldens_at(t, "run_approval_command", kSizes);
   t.resize(80, 24);
   ASSERT_TRUE(t.wait_for("y allow")) << t.capture();
@@ -847,10 +848,10 @@ TEST_F(TuiProcess, AnApprovalShowsEveryArgumentBeforeItIsAllowed) {
   t.keys({"Enter"});
   ASSERT_TRUE(t.wait_for("approval required")) << t.capture();
   EXPECT_NE(dialog_squeezed(t.capture()).find(without_spaces(big.string())), std::string::npos) << t.capture();
-  expect_golden("run_approval_write_80x24", t.capture());
   // Not read to its end: "y" allows nothing yet; End jumps to the end,
   // over lines never drawn, so it is not read yet either.
   ASSERT_TRUE(t.wait_for("read line")) << t.capture();
+  expect_golden("run_approval_write_80x24", t.capture());
   t.type("y");
   ASSERT_TRUE(t.wait_for("on before allowing")) << t.capture();
   EXPECT_FALSE(fs::exists(big));
@@ -1149,14 +1150,27 @@ TEST_F(TuiProcess, PickerRowsTellSessionsApartAndHistoryIsPerSession) {
   ASSERT_TRUE(t.wait_for("about pears")) << t.capture();
   ASSERT_TRUE(t.wait_until([](const std::string& s) { return !std::regex_search(s, std::regex(kSpinner)); }))
       << t.capture();
-  // The title is asked for beside the turn and may come after its end: the
-  // picker's row shows it once the header does.
+  // The title is asked for beside the turn and may come after its end, and
+  // the session list the picker shows is read once, from the server's
+  // index of sessions, which may lag the events the status line shows: the
+  // picker is opened again until its rows hold both sessions' titles and
+  // turns.
   ASSERT_TRUE(t.wait_for(" Y-Lorn  T ")) << t.capture();
-  t.type("/sessions");
-  t.keys({"Enter"});
-  ASSERT_TRUE(t.wait_for("2 turns · tell me about apples")) << t.capture();
+  const std::string pears_row = "T · 1 turn · tell me about pears  (this session)";
+  const std::string apples_row = "Files · 2 turns · tell me about apples";
+  const bool listed = eventually([&] {
+    t.type("/sessions");
+    t.keys({"Enter"});
+    if (!t.wait_for("Esc cancel")) return false;
+    const std::string rows = t.capture();
+    if (rows.find(pears_row) != std::string::npos && rows.find(apples_row) != std::string::npos) return true;
+    t.keys({"Escape"});
+    (void)t.wait_until([](const std::string& s) { return s.find("Esc cancel") == std::string::npos; });
+    return false;
+  });
+  ASSERT_TRUE(listed) << t.capture();
   // This session is marked, and where the highlight stands told.
-  EXPECT_NE(t.capture().find("1 turn · tell me about pears  (this session)"), std::string::npos) << t.capture();
+  EXPECT_NE(t.capture().find(pears_row), std::string::npos) << t.capture();
   EXPECT_NE(t.capture().find("Esc cancel · 1/2"), std::string::npos) << t.capture();
   expect_goldens_at(t, "run_session_picker", {{80, 24}});
   // To the apples session: its prompts, newest first, are its history.
@@ -1498,6 +1512,10 @@ TEST_F(TuiProcess, ContinueResumesTheConversationOfARun) {
   TmuxScreen& t = resumed.screen();
   ASSERT_TRUE(t.wait_for("the run's answer")) << t.capture() << resumed.err();
   EXPECT_NE(t.capture().find("the run's question"), std::string::npos) << t.capture();
+  // The run chose no model of its own: the status line names the default
+  // it answers with, not "no model".
+  ASSERT_TRUE(t.wait_for("● connected  m")) << t.capture();
+  EXPECT_EQ(t.capture().find("no model"), std::string::npos) << t.capture();
   t.type("a follow-up");
   t.keys({"Enter"});
   ASSERT_TRUE(t.wait_for("the follow-up's answer")) << t.capture();
@@ -1555,9 +1573,18 @@ TEST_F(TuiProcess, KeysTypedAheadNeverDecideADialog) {
   t.type("okay yes thanks");
   typed += "okay yes thanks";
   ASSERT_TRUE(t.wait_for("okay yes thanks")) << t.capture();
-  EXPECT_TRUE(t.wait_for("typing goes to the input line")) << t.capture();
+  EXPECT_TRUE(t.wait_for("typing goes to the input line · Tab to answer")) << t.capture();
   EXPECT_FALSE(fs::exists(marker));
-  // Once the typing stopped, the dialog takes keys; it is denied.
+  // A pause inside the sentence does not hand the keys over: the draft
+  // holds the dialog, and the "y" of "yes" goes on into it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+  t.type(" yes, go on");
+  typed += " yes, go on";
+  ASSERT_TRUE(t.wait_for("thanks yes, go on")) << t.capture();
+  EXPECT_TRUE(t.wait_for("Tab to answer")) << t.capture();
+  EXPECT_FALSE(fs::exists(marker));
+  // Tab turns to the dialog; it is denied.
+  t.keys({"Tab"});
   ASSERT_TRUE(t.wait_for("y allow")) << t.capture();
   EXPECT_FALSE(fs::exists(marker));
   t.type("n");
@@ -1593,7 +1620,12 @@ TEST_F(TuiProcess, TwoApprovalsInARowTakeTheirOwnKeys) {
   const fs::path& allowed = fs::exists(first) ? first : second;
   const fs::path& other = fs::exists(first) ? second : first;
   ASSERT_TRUE(t.wait_for("touch " + other.string())) << t.capture();
+  EXPECT_TRUE(t.wait_for("approval required · call 2 of this step")) << t.capture();
+  // The second "y" went to the input line, which now holds the dialog.
+  ASSERT_TRUE(t.wait_for("Tab to answer")) << t.capture();
+  EXPECT_EQ(input_line(t.capture()), "y") << t.capture();
   EXPECT_FALSE(fs::exists(other));
+  t.keys({"Tab"});
   ASSERT_TRUE(t.wait_for("y allow")) << t.capture();
   t.type("n");
   ASSERT_TRUE(t.wait_for("both were asked")) << t.capture();
@@ -1803,17 +1835,263 @@ TEST_F(TuiProcess, TheDetailsOfATurnOnScreen) {
 // Started in the user's home folder, the first screen says that the agent
 // may change its files and how to choose a folder; the first key clears it.
 TEST_F(TuiProcess, AWorkspaceThatIsTheHomeFolderIsSaidOnTheFirstScreen) {
-  TuiRun run(h, 200, 24, {}, {{"HOME", h.workspace.string()}});
+  TuiRun run(h, 80, 24, {}, {{"HOME", h.workspace.string()}});
   TmuxScreen& t = run.screen();
-  ASSERT_TRUE(t.wait_for("is your home folder")) << t.capture() << run.err();
-  const std::string first = t.capture();
-  EXPECT_NE(first.find("the workspace " + h.workspace.string() +
-                       " is your home folder: the agent may change its files, such as shell start-up files"),
-            std::string::npos)
-      << first;
+  ASSERT_TRUE(t.wait_for("is your home")) << t.capture() << run.err();
+  // Whole, remedy and all, wrapped at 80 columns.
+  const std::string whole = "the workspace " + h.workspace.string() +
+                            " is your home folder: the agent may change its files, such as shell start-up files";
+  const auto said = [&](const std::string& screen) {
+    std::string joined;
+    for (char c : screen) {
+      if (c != ' ' && c != '\n') joined += c;
+    }
+    return joined.find(without_spaces(whole)) != std::string::npos &&
+           joined.find(without_spaces("start brelm tui in its folder")) != std::string::npos;
+  };
+  EXPECT_TRUE(t.wait_until(said)) << t.capture();
+  // A key does not take it away.
   t.type("x");
-  ASSERT_TRUE(t.wait_until([](const std::string& screen) { return screen.find("home folder") == std::string::npos; }))
+  ASSERT_TRUE(t.wait_until([](const std::string& screen) { return input_line(screen) == "x"; })) << t.capture();
+  EXPECT_TRUE(said(t.capture())) << t.capture();
+  run.quit();
+}
+
+// Text from the model is drawn with a bidirectional override shown, not
+// obeyed: the terminal never receives U+202E.
+TEST_F(TuiProcess, ABidirectionalOverrideInAReplyIsDrawnEscaped) {
+  h.provider.enqueue(ScriptedReply().text("safe \u202e txet desrever"));
+  TuiRun run(h, 80, 24);
+  TmuxScreen& t = run.screen();
+  ASSERT_TRUE(t.wait_for("● connected")) << t.capture() << run.err();
+  t.type("say it");
+  t.keys({"Enter"});
+  ASSERT_TRUE(t.wait_for("safe <U+202E> txet desrever")) << t.capture();
+  EXPECT_EQ(t.capture().find("\u202e"), std::string::npos) << t.capture();
+  run.quit();
+}
+
+// Typing that starts the moment an escalated approval opens decides
+// nothing: its keys, the "y" of "everything" among them, all reach the
+// input line, and the dialog says how to answer it. Tab then "y" allows.
+// Waits until the status line names the session by its title (the title
+// is asked for beside the first turn), not by the start of its id.
+bool titled(TmuxScreen& t) {
+  static const std::regex by_title(R"(^ Y-Lorn  [A-Z])");
+  return t.wait_until([](const std::string& s) { return std::regex_search(s, by_title); });
+}
+
+TEST_F(TuiProcess, TypingFromTheOpeningOfADialogDecidesNothingAndTabThenYAllows) {
+  const fs::path marker = h.tmp.path() / "allowed-after-tab";
+  h.provider.enqueue(ScriptedReply().tool_call("c1", "bash", {escalated_touch(marker)}));
+  h.provider.enqueue(ScriptedReply().text("ran after the tab"));
+  TuiRun run(h, 80, 24);
+  TmuxScreen& t = run.screen();
+  ASSERT_TRUE(t.wait_for("● connected")) << t.capture() << run.err();
+  t.type("go");
+  t.keys({"Enter"});
+  ASSERT_TRUE(t.wait_for("approval required")) << t.capture();
+  const std::string sentence = "please check everything, then stop";
+  t.type(sentence);
+  ASSERT_TRUE(t.wait_for(sentence)) << t.capture();
+  ASSERT_TRUE(t.wait_for("Tab to answer")) << t.capture();
+  EXPECT_EQ(input_line(t.capture()), sentence) << t.capture();
+  EXPECT_FALSE(fs::exists(marker));
+  t.keys({"Tab"});
+  ASSERT_TRUE(t.wait_for("y allow")) << t.capture();
+  t.type("y");
+  ASSERT_TRUE(t.wait_for("ran after the tab")) << t.capture();
+  EXPECT_TRUE(fs::exists(marker));
+  // The sentence stayed in the input line, whole.
+  EXPECT_EQ(input_line(t.capture()), sentence) << t.capture();
+  run.quit();
+}
+
+// A question that opens while a prompt is typed: the prompt's Enter, after
+// a pause, sends the prompt (it waits queued), never an answer. Tab then
+// Enter answers with the option the user chose.
+TEST_F(TuiProcess, AQuestionOpenedDuringATypedPromptIsNotAnsweredByItsEnter) {
+  auto gate = std::make_shared<ReplyGate>();
+  h.provider.enqueue(ScriptedReply()
+                         .tool_call("c1", "ask_user_question",
+                                    {R"({"questions":[{"id":"q","question":"Which colour?","options":[{"label":"red"},{"label":"blue"}]}]})"})
+                         .held_by(gate));
+  h.provider.enqueue(ScriptedReply().text("the question was answered"));
+  h.provider.enqueue(ScriptedReply().text("the prompt ran after it"));
+  TuiRun run(h, 80, 24);
+  TmuxScreen& t = run.screen();
+  ASSERT_TRUE(t.wait_for("● connected")) << t.capture() << run.err();
+  t.type("ask me");
+  t.keys({"Enter"});
+  ASSERT_TRUE(gate->wait_arrived(1));
+  t.type("and then look at the tests");
+  ASSERT_TRUE(t.wait_for("and then look at the tests")) << t.capture();
+  gate->open();
+  ASSERT_TRUE(t.wait_for("Which colour?")) << t.capture();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  t.keys({"Enter"});
+  ASSERT_TRUE(t.wait_for("⧗ queued: and then look at the tests")) << t.capture();
+  EXPECT_NE(t.capture().find("Which colour?"), std::string::npos) << t.capture();
+  EXPECT_EQ(h.turn_bodies().size(), 1u);  // nothing answered: no next step
+  t.keys({"Tab"});
+  ASSERT_TRUE(t.wait_for("Enter choose")) << t.capture();
+  t.keys({"Down"});
+  t.keys({"Enter"});
+  ASSERT_TRUE(t.wait_for("the prompt ran after it")) << t.capture();
+  const std::vector<std::string> bodies = h.turn_bodies();
+  ASSERT_GE(bodies.size(), 3u);
+  EXPECT_NE(tool_result(bodies[bodies.size() - 2], "c1").find(R"("selected":["blue"])"), std::string::npos)
+      << bodies[bodies.size() - 2];
+  EXPECT_NE(bodies.back().find("and then look at the tests"), std::string::npos);
+  run.quit();
+}
+
+// A turn that stalls on "working on it" (the reply a test enqueues first),
+// `prompts` queued during it, then Esc twice: they wait for the user.
+bool leave_waiting(TmuxScreen& t, const std::vector<std::string>& prompts) {
+  t.type("slow one");
+  t.keys({"Enter"});
+  if (!t.wait_for("working on it")) return false;
+  for (const std::string& p : prompts) {
+    t.type(p);
+    t.keys({"Enter"});
+    if (!t.wait_for("⧗ queued: " + p)) return false;
+  }
+  t.keys({"Escape"});
+  t.keys({"Escape"});
+  return t.wait_for("⧗ waiting: " + prompts.back());
+}
+
+// Three prompts left waiting by an interrupt, sent by Enter on an empty
+// line, run in the order typed, each as a turn of its own, and nothing
+// is reported wrong.
+TEST_F(TuiProcess, ThreeWaitingPromptsSentByEnterRunInOrderAsThreeTurns) {
+  h.provider.enqueue(ScriptedReply().text("working on it").stall());
+  h.provider.enqueue(ScriptedReply().text("one is done"));
+  h.provider.enqueue(ScriptedReply().text("two is done"));
+  h.provider.enqueue(ScriptedReply().text("three is done"));
+  TuiRun run(h, 80, 24);
+  TmuxScreen& t = run.screen();
+  ASSERT_TRUE(t.wait_for("● connected")) << t.capture() << run.err();
+  ASSERT_TRUE(leave_waiting(t, {"prompt-one", "prompt-two", "prompt-three"})) << t.capture();
+  t.keys({"Enter"});
+  ASSERT_TRUE(t.wait_for("three is done")) << t.capture();
+  const std::vector<std::string> bodies = h.turn_bodies();
+  ASSERT_GE(bodies.size(), 4u);
+  const std::vector<std::string> last(bodies.end() - 3, bodies.end());
+  const char* prompts[] = {"prompt-one", "prompt-two", "prompt-three"};
+  for (std::size_t turn = 0; turn < 3; ++turn) {
+    for (std::size_t p = 0; p < 3; ++p) {
+      EXPECT_EQ(last[turn].find(prompts[p]) != std::string::npos, p <= turn) << turn << " " << prompts[p];
+    }
+  }
+  EXPECT_EQ(t.capture().find("no longer pending"), std::string::npos) << t.capture();
+  run.quit();
+}
+
+// A prompt left waiting stays waiting: across a switch to a new session
+// and back, and across a quit and `tui -c`, it is neither sent nor
+// merged into the next prompt; Enter sends it alone.
+TEST_F(TuiProcess, AWaitingPromptSurvivesASwitchAndAResumeUnsent) {
+  h.provider.enqueue(ScriptedReply().text("working on it").stall());
+  h.provider.enqueue(ScriptedReply().text("the waiting one ran"));
+  {
+    TuiRun run(h, 80, 24);
+    TmuxScreen& t = run.screen();
+    ASSERT_TRUE(t.wait_for("● connected")) << t.capture() << run.err();
+    ASSERT_TRUE(leave_waiting(t, {"the waiting prompt"})) << t.capture();
+    ASSERT_TRUE(titled(t)) << t.capture();  // the picker tells it apart
+    t.type("/new");
+    t.keys({"Enter"});
+    ASSERT_TRUE(t.wait_until([](const std::string& s) { return s.find("working on it") == std::string::npos; }))
+        << t.capture();
+    EXPECT_EQ(t.capture().find("the waiting prompt"), std::string::npos) << t.capture();
+    t.type("/sessions");
+    t.keys({"Enter"});
+    ASSERT_TRUE(t.wait_for("slow one")) << t.capture();
+    const std::string picker = t.capture();
+    if (picker.find("(this session)") < picker.find("slow one")) t.keys({"Down"});
+    t.keys({"Enter"});
+    ASSERT_TRUE(t.wait_for("working on it")) << t.capture();
+    ASSERT_TRUE(t.wait_for("⧗ waiting: the waiting prompt")) << t.capture();
+    // A new prompt waits in the input line; it is not merged.
+    t.type("a new prompt");
+    t.keys({"Enter"});
+    ASSERT_TRUE(t.wait_for("waiting since the interrupt")) << t.capture();
+    EXPECT_EQ(input_line(t.capture()), "a new prompt") << t.capture();
+    t.keys({"C-u"});
+    run.quit();
+  }
+  const std::size_t asked = h.turn_bodies().size();
+  TuiRun resumed(h, 80, 24, {"-c"});
+  TmuxScreen& t = resumed.screen();
+  ASSERT_TRUE(t.wait_for("⧗ waiting: the waiting prompt")) << t.capture() << resumed.err();
+  // Still waiting once the server answered a call made after the resume.
+  t.type("/sessions");
+  t.keys({"Enter"});
+  ASSERT_TRUE(t.wait_for("Esc cancel")) << t.capture();
+  t.keys({"Escape"});
+  ASSERT_TRUE(t.wait_until([](const std::string& s) { return s.find("Esc cancel") == std::string::npos; }))
       << t.capture();
+  EXPECT_NE(t.capture().find("⧗ waiting: the waiting prompt"), std::string::npos) << t.capture();
+  EXPECT_EQ(h.turn_bodies().size(), asked);
+  t.keys({"Enter"});
+  ASSERT_TRUE(t.wait_for("the waiting one ran")) << t.capture();
+  EXPECT_NE(h.turn_bodies().back().find("the waiting prompt"), std::string::npos);
+  EXPECT_EQ(h.turn_bodies().back().find("a new prompt"), std::string::npos);
+  t.keys({"C-c"});
+  t.keys({"C-c"});
+  EXPECT_EQ(resumed.exit_status(), 0) << resumed.err();
+}
+
+// An approval held while the user types is never lost: /help typed then
+// closes back onto it; /new keeps it with its session (the status line
+// says a session waits) and back through /sessions it is shown, named,
+// and answerable; a paste meanwhile lands in the input line; Ctrl+L
+// redraws the dialog.
+TEST_F(TuiProcess, AHeldApprovalComesBackAfterHelpAndASwitch) {
+  const fs::path marker = h.tmp.path() / "allowed-after-coming-back";
+  auto gate = std::make_shared<ReplyGate>();
+  h.provider.enqueue(ScriptedReply().tool_call("c1", "bash", {escalated_touch(marker)}).held_by(gate));
+  h.provider.enqueue(ScriptedReply().text("allowed at last"));
+  TuiRun run(h, 80, 24);
+  TmuxScreen& t = run.screen();
+  ASSERT_TRUE(t.wait_for("● connected")) << t.capture() << run.err();
+  t.type("mark it");
+  t.keys({"Enter"});
+  ASSERT_TRUE(gate->wait_arrived(1));
+  t.type("/help");
+  gate->open();
+  ASSERT_TRUE(t.wait_for("approval required")) << t.capture();
+  t.keys({"Enter"});
+  ASSERT_TRUE(t.wait_for("Ctrl+C ×2")) << t.capture();
+  t.keys({"Escape"});
+  ASSERT_TRUE(t.wait_for("approval required")) << t.capture();
+  // A paste goes to the input line, whatever the dialog.
+  t.tmux({"set-buffer", "pasted yes"});
+  t.tmux({"paste-buffer", "-p"});
+  ASSERT_TRUE(t.wait_for("pasted yes")) << t.capture();
+  EXPECT_EQ(input_line(t.capture()), "pasted yes") << t.capture();
+  t.keys({"C-u"});
+  ASSERT_TRUE(titled(t)) << t.capture();
+  t.type("/new");
+  t.keys({"Enter"});
+  ASSERT_TRUE(t.wait_for("a session waits for an approval")) << t.capture();
+  EXPECT_EQ(t.capture().find("approval required"), std::string::npos) << t.capture();
+  t.type("/sessions");
+  t.keys({"Enter"});
+  ASSERT_TRUE(t.wait_for("mark it")) << t.capture();
+  const std::string picker = t.capture();
+  if (picker.find("(this session)") < picker.find("mark it")) t.keys({"Down"});
+  t.keys({"Enter"});
+  ASSERT_TRUE(t.wait_for("approval required")) << t.capture();
+  EXPECT_FALSE(fs::exists(marker));
+  t.keys({"C-l"});
+  ASSERT_TRUE(t.wait_for("approval required")) << t.capture();
+  ASSERT_TRUE(t.wait_for("y allow")) << t.capture();
+  t.type("y");
+  ASSERT_TRUE(t.wait_for("allowed at last")) << t.capture();
+  EXPECT_TRUE(fs::exists(marker));
   run.quit();
 }
 

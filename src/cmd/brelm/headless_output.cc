@@ -285,6 +285,15 @@ void EventPrinter::print(const protocol::event::Event& event) {
             text += "  the model stopped at its output limit: the answer is cut short\n";
           }
           streams.err(text);
+        } else if constexpr (std::is_same_v<E, ev::LlmRetryScheduled>) {
+          // Text of this step already went out: its stream broke off and
+          // the answer is asked again from its start.
+          if (!answer_line_open_) return;
+          streams.out("\n");
+          answer_line_open_ = false;
+          streams.err("[retry " + std::to_string(e.retry) + "] the answer broke off (" +
+                      base::escape_controls(e.failure) +
+                      "): the line above is void, the answer follows again\n");
         } else if constexpr (std::is_same_v<E, ev::StepFailed>) {
           streams.err("[error " + base::escape_controls(e.code) + "] " +
                       base::escape_controls(e.message) + "\n");

@@ -9,11 +9,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "tests/support/brelm_process.h"
 #include "tests/support/scripted_provider.h"
@@ -70,6 +73,97 @@ TEST(ProviderWire, AConnectionTheProviderDroppedIsMadeAgain) {
   EXPECT_EQ(h.turn_bodies().size(), 3u);
   EXPECT_GE(h.provider.server().connections_accepted(), 3);
   EXPECT_EQ(r.err.find("retry"), std::string::npos) << r.err;
+}
+
+// The route's own settings in the home: `extra` lines under its entry.
+void route_settings(ScriptedHome& h, const std::string& extra) {
+  std::ofstream(h.home / "settings.yaml")
+      << "llm:\n  providers:\n    - id: scripted-api\n      provider: scripted\n      channel: api\n"
+      << extra;
+}
+
+// A call that fails on the way, before or after the answer began, is
+// retried with the route's backoff and the turn completes; what a broken
+// answer brought is dropped (the log and the next request hold the
+// answer of the retry alone). A 401 is never retried: the control.
+TEST(ProviderWire, TransportFailuresAreRetriedAndTheTurnCompletes) {
+  struct Case {
+    std::string name;
+    ScriptedReply failing;
+    int times;  // in a row
+    std::string failure;  // in the log's llm_retry record
+  };
+  const Case kCases[] = {
+      // Three times: curl itself makes a request again that a kept
+      // connection failed, and the run keeps up to two (the title's and
+      // the turn's), so the third reset at the latest reaches brelm.
+      {"a reset before any answer", ScriptedReply::connection_reset(), 3, "Connection reset by peer"},
+      {"a stream cut after its first delta", ScriptedReply().text("Partial ans").unfinished(), 1,
+       "stream ended without a terminal finish event"},
+      {"silence after the first delta", ScriptedReply().text("Partial ans").stall(), 1,
+       "timed out after 1s"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ScriptedHome h;
+    route_settings(h, "      stream_idle_timeout_ms: 1000\n");
+    answer_titles(h, 1);
+    h.provider.enqueue(glob_step(0));
+    for (int i = 0; i < c.times; ++i) h.provider.enqueue(c.failing);
+    h.provider.enqueue(ScriptedReply().text("Whole answer."));
+    const Ran r = h.run({"run", "look around"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    // What streamed before a break stays on its own line, said void.
+    const bool broke = c.name != "a reset before any answer";
+    EXPECT_EQ(r.out, broke ? "Partial ans\nWhole answer.\n" : "Whole answer.\n");
+    EXPECT_EQ(r.err.find("the answer broke off") != std::string::npos, broke) << r.err;
+    EXPECT_EQ(h.turn_bodies().size(), 2u + c.times);
+    auto opened = h.open_log();
+    ASSERT_TRUE(opened.log);
+    EXPECT_EQ(opened.last_turn_end(), "completed");
+    const std::string log = testing::slurp(h.session_logs().at(0));
+    EXPECT_NE(log.find("\"type\":\"llm_retry\""), std::string::npos) << log;
+    EXPECT_NE(log.find(c.failure), std::string::npos) << log;
+    EXPECT_EQ(log.find("Partial ans"), std::string::npos) << log;
+    EXPECT_NE(log.find("Whole answer."), std::string::npos);
+  }
+  // The control: a refused key ends the turn at once.
+  ScriptedHome h;
+  answer_titles(h, 1);
+  h.provider.enqueue(ScriptedReply::http_error(401, "bad key"));
+  h.provider.enqueue(ScriptedReply().text("never"));
+  const Ran r = h.run({"run", "look around"});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(h.turn_bodies().size(), 1u);
+}
+
+// A server that names its time is not asked again before it: Retry-After
+// is the least wait, whatever the jitter. The time is the provider's own:
+// from the answer that named it to the next request.
+TEST(ProviderWire, NoRetryComesBeforeTheTimeTheServerNamed) {
+  ScriptedHome h;
+  answer_titles(h, 1);
+  std::mutex mu;
+  std::vector<std::chrono::steady_clock::time_point> arrivals;
+  h.provider.when(
+      [&](const testing::RecordedRequest& request) {
+        if (request.body.find(testing::kTitleRequest) != std::string::npos) return false;
+        std::lock_guard lock(mu);
+        arrivals.push_back(std::chrono::steady_clock::now());
+        return false;
+      },
+      ScriptedReply());
+  for (int i = 0; i < 2; ++i) {
+    h.provider.enqueue(ScriptedReply::http_error(429, R"({"error":{"message":"slow down"}})", "3"));
+  }
+  h.provider.enqueue(ScriptedReply().text("done"));
+  const Ran r = h.run({"run", "hi"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::lock_guard lock(mu);
+  ASSERT_EQ(arrivals.size(), 3u);
+  for (std::size_t i = 1; i < arrivals.size(); ++i) {
+    EXPECT_GE(arrivals[i] - arrivals[i - 1], std::chrono::seconds(3)) << "retry " << i;
+  }
 }
 
 // Acknowledgements this network namespace's TCP sent only when its

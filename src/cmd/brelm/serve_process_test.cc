@@ -13,6 +13,7 @@
 #include <csignal>
 #include <fstream>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -232,6 +233,32 @@ uint64_t cpu_ticks(pid_t pid) {
   return ticks;
 }
 
+// The connections to its listening `port` that a process holds open (its
+// other sockets, the listener's own among them, left out).
+std::size_t open_connections(pid_t pid, uint16_t port) {
+  std::set<std::string> inodes;  // of the connections on the port
+  std::istringstream table(testing::slurp("/proc/" + std::to_string(pid) + "/net/tcp"));
+  std::string line;
+  std::getline(table, line);  // the heading
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+    fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+    const auto colon = local.find(':');
+    if (colon == std::string::npos || state == "0A") continue;  // 0A: listening
+    if (std::stoul(local.substr(colon + 1), nullptr, 16) == port) inodes.insert(inode);
+  }
+  std::size_t n = 0;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    std::error_code link_ec;
+    const std::string target = std::filesystem::read_symlink(e.path(), link_ec).string();
+    // "socket:[INODE]"
+    if (!link_ec && target.starts_with("socket:[") && inodes.contains(target.substr(8, target.size() - 9))) ++n;
+  }
+  return n;
+}
+
 // More connections than descriptors: the listener says so once and waits
 // for a connection to close (not a retry loop that floods the log and
 // burns a core), and serves again once they have gone.
@@ -278,9 +305,19 @@ TEST(ServeProcess, OutOfDescriptorsTheListenerWaitsAndServesAgain) {
   EXPECT_GE(warnings, 1u);
   EXPECT_LT(used, static_cast<uint64_t>(::sysconf(_SC_CLK_TCK)) / 2) << used << " ticks";
 
+  EXPECT_GT(open_connections(s.pid(), s.ready_signal().port), 0u);  // the ones it took
   for (const int fd : held) ::close(fd);
   ASSERT_TRUE(eventually([&] { return s.call("GET", "/health").status == 200; })) << s.err_so_far();
   EXPECT_NE(s.err_so_far().find("accepting connections again"), std::string::npos);
+  // The connections the clients closed, waiting in the backlog or taken
+  // since, give their descriptors back as they are seen closed: not after
+  // a header or keep-alive timeout.
+  const uint16_t port = s.ready_signal().port;
+  const auto freed_by = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (open_connections(s.pid(), port) > 0 && std::chrono::steady_clock::now() < freed_by) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(open_connections(s.pid(), port), 0u);
   EXPECT_EQ(s.stop().status, 0);
 }
 

@@ -432,14 +432,9 @@ TEST(BrelmRunSidecar, FailedRetriedAndDeniedRunsEqualTheTrace) {
 TEST(BrelmRunSidecar, ACompactedRunEqualsTheTrace) {
   using testing::ScriptedReply;
   testing::ScriptedHome h;
-  config::ModelInfo model;
-  model.id = "m";
-  model.name = "m";
   // The threshold is 80% of the window: 20,000 tokens, which the prompt
   // size the third reply reports passes.
-  model.context_window = 25'000;
-  auto cache = routes::model_fetcher::cache_file_path(h.home / "cache", "scripted", "api");
-  ASSERT_TRUE(cache && routes::model_fetcher::write_cache(*cache, {model}).ok());
+  ASSERT_TRUE(testing::write_model_window(h.home, 25'000));
   // Results of ~6,700 characters each: under the pruner's limit, so that
   // only a summary of the first two makes room.
   for (int i = 1; i <= 3; ++i) {
@@ -452,7 +447,7 @@ TEST(BrelmRunSidecar, ACompactedRunEqualsTheTrace) {
                            .usage(i < 3 ? 3'000 : 21'000, 20));
   }
   h.provider.when_body_contains("Condense the conversation ABOVE",
-                                ScriptedReply().text("## Primary Request and Intent\n- read"));
+                                ScriptedReply().text(testing::checkpoint_answer("read")));
   h.provider.enqueue(ScriptedReply().text("done"));
   const Ran r = h.run({"run", "read the three files"});
   ASSERT_EQ(r.status, 0) << r.err;

@@ -15,6 +15,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "async/notify.h"
 #include "async/task.h"
 #include "async/watch.h"
 #include "json/value.h"
@@ -34,6 +35,10 @@ namespace brelm::sdk::internal {
 inline constexpr const char* kTarget = "brelm::sdk";
 inline constexpr std::size_t kStdinLineCap = 4194304;  // bytes, line feed not counted
 inline constexpr std::size_t kStdinQueueCapacity = 64;
+// Short lines read on while the queue is full, so that a `shutdown`
+// behind thousands of requests whose replies the host does not read is
+// still seen (and ends the wait for room).
+inline constexpr std::size_t kStdinReadAhead = 8u << 20;
 // The loop's own lines (replies, error frames, announcements) queued and
 // not yet written: beyond this the loop waits for the host to read.
 inline constexpr std::size_t kLoopQueueBytes = 1u << 20;
@@ -76,6 +81,22 @@ class FeedFamily {
   // Whether a session below `key` owes the host the end of a turn.
   bool owed_below(const std::string& key) const;
 
+  // The stop's barrier: every feed of a running session is woken to queue
+  // what its session has broadcast so far (a turn the stop interrupted:
+  // its end, the settlements, "idle"); the number to wait for with
+  // drained(). Feeds of sessions at rest are left alone.
+  uint64_t request_drain();
+  // Whether the feed's session runs a turn, as the feed last looked.
+  void set_running(const void* feed, const std::string& key, bool running);
+  // The drain a feed last saw, read before it takes its events.
+  uint64_t drain_wanted() const { return drain_wanted_.load(); }
+  // The feed has queued everything broadcast before drain `round`.
+  void drained_at(const void* feed, const std::string& key, uint64_t round);
+  // Whether every live feed of a running session has done so for `round`.
+  bool drained(uint64_t round) const;
+  // Woken at each drained_at.
+  async::Notify& drain_progress() { return drain_progress_; }
+
   std::atomic<bool> told_not_reading{false};
   std::atomic<bool> told_slow{false};
 
@@ -86,6 +107,8 @@ class FeedFamily {
     std::weak_ptr<OutboxAccount> account;
     std::weak_ptr<persistence::SessionLogStore> log;
     uint64_t ended_turn = 0;
+    uint64_t drained = 0;  // the last drain round it answered
+    bool running = false;
   };
   // Whether a member names `key` as its parent; mu_ held.
   bool named_as_parent(const std::string& key) const;
@@ -96,6 +119,22 @@ class FeedFamily {
 
   mutable std::mutex mu_;
   std::unordered_map<std::string, Member> members_;  // guarded by mu_
+  std::atomic<uint64_t> drain_wanted_{0};
+  async::Notify drain_progress_;
+};
+
+// The spelling of each session's id that the host last prompted it by
+// (a UUID has many): what the notifications of the session name it by, so
+// that a host that waits for its own spelling hears of it. Thread-safe.
+class HostNames {
+ public:
+  void use(const std::string& key, const std::string& spelling);
+  // `key` itself when the host never prompted the session.
+  std::string of(const std::string& key) const;
+
+ private:
+  mutable std::mutex mu_;
+  std::unordered_map<std::string, std::string> names_;  // guarded by mu_
 };
 
 struct Connection {
@@ -106,6 +145,7 @@ struct Connection {
   ForwarderTable forwarders;
   std::size_t session_buffer = kSessionBufferBytes;
   std::shared_ptr<FeedFamily> family = std::make_shared<FeedFamily>();
+  std::shared_ptr<HostNames> names = std::make_shared<HostNames>();
   std::optional<std::string> cwd;        // set by initialize
   std::optional<SdkModelDefault> model;  // set by initialize
 };
@@ -144,10 +184,10 @@ boost::asio::awaitable<bool> queue_loop_line(Connection& conn, std::string line)
 boost::asio::awaitable<void> emit_notification(Connection& conn, std::string method,
                                                json::Value params);
 
-// Starts the session's forwarders: the follower hold, the feed
-// ("session.event", "session.status", "session.gap", and for a child,
-// "subagent.finished" at each turn's end) and the status watcher that
-// wakes it. A session that is not registered gets none of the last two.
+// Starts the session's forwarders: the feed ("session.event",
+// "session.status", "session.gap", and for a child, "subagent.finished" at
+// each turn's end) and the status watcher that wakes it. A session that is
+// not registered gets none.
 std::vector<async::JoinHandle<void>> spawn_forwarders(const server::AppState& state,
                                                       const std::string& key,
                                                       std::optional<std::string> parent,

@@ -99,6 +99,9 @@ class Outbox {
   bool finished() const;
   // Whether the host is gone: a write failed or the descriptor hung up.
   bool broken() const;
+  // The errno of the write that failed (0: none did, or the end hung up
+  // without one).
+  int write_error() const { return write_errno_.load(); }
   // Bytes written so far: the host's reading, as the writer sees it.
   uint64_t written() const { return written_.load(); }
   // How long the writer has had lines it could not write (it waits for
@@ -113,8 +116,13 @@ class Outbox {
     uint64_t lines = 0;
     uint64_t bytes = 0;
   };
+  // Finishes the queue; the writer writes on to the end of the line it is
+  // writing and then ends, dropping every line after it (counted): a host
+  // that reads gets whole lines only.
+  void last_call();
   // Finishes the queue and drops what is not written yet, the rest of a
-  // write in progress included (counted as unwritten).
+  // write in progress included (counted as unwritten), with what a last
+  // call dropped before.
   Dropped abandon();
 
   // The writer: writes what is queued to `fd` until the queue has
@@ -133,8 +141,12 @@ class Outbox {
   // Wakes the writer from its wait on the descriptor (called unlocked,
   // after `waiting_` was seen and cleared under mu_).
   void poke_writer() const;
-  // How the writer's wait on the descriptor ended.
-  enum class Woken : uint8_t { kPoked, kHungUp, kAbandoned };
+  // How the writer's wait on the descriptor ended (kLastCall: a write
+  // stopped at a line's end after a last call).
+  enum class Woken : uint8_t { kPoked, kHungUp, kAbandoned, kLastCall };
+  // Drops what the writer took from `done` on and what is queued,
+  // counting it; mu_ held.
+  void drop_rest(std::size_t done);
   // The writer's wait on `fd` for `events` (0: for lines to come, or the
   // hang-up) or a poke.
   Woken wait_on(int fd, short events);
@@ -165,6 +177,10 @@ class Outbox {
   std::atomic<int64_t> stalled_since_{0};
   std::atomic<uint64_t> stalls_ended_{0};
   std::atomic<bool> room_waived_{false};
+  std::atomic<bool> last_call_{false};
+  std::atomic<int> write_errno_{0};
+  std::atomic<uint64_t> dropped_lines_{0};  // by the last call
+  std::atomic<uint64_t> dropped_bytes_{0};
   const bool nowait_offered_;
   bool nowait_ = false;  // the writer's: writes that never block are offered
   // The writer's wake: a byte written to `wake_write_` ends its poll.

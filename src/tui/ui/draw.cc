@@ -65,13 +65,25 @@ void draw_lines(Buffer& buf, Rect area, const std::vector<const Line*>& lines) {
 // The brand, the session's title (or the start of its id), the connection,
 // the model and the spinner. A long title gives way: everything after it
 // stays on screen, the brand going first where even that does not fit.
-void status_line(Buffer& buf, Rect band, const AppState& s) {
-  std::string label = "no session";
-  if (s.title) {
-    label = *s.title;
-  } else if (s.session_id) {
-    label = first_chars(*s.session_id, 12);
+// The current session's name: its title, else the start of its id.
+std::string session_label(const AppState& s) {
+  if (s.title) return *s.title;
+  if (s.session_id) return std::string(first_chars(*s.session_id, 12));
+  return "no session";
+}
+
+// Another session keeps a question or an approval for the user.
+std::optional<Span> others_waiting(const AppState& s) {
+  if (s.parked_dialogs.empty()) return std::nullopt;
+  bool approval = false;
+  for (const auto& [id, dialogs] : s.parked_dialogs) {
+    for (const Modal& m : dialogs) approval = approval || std::holds_alternative<Modal::Approval>(m.value);
   }
+  return Span(approval ? "  ⧗ a session waits for an approval" : "  ⧗ a session waits for an answer", kYellow);
+}
+
+void status_line(Buffer& buf, Rect band, const AppState& s) {
+  const std::string label = session_label(s);
   Span connection;
   if (const auto* r = std::get_if<Reconnecting>(&s.connection)) {
     // A server known to have ended is not reconnected to.
@@ -83,15 +95,19 @@ void status_line(Buffer& buf, Rect band, const AppState& s) {
   Span model;
   if (s.no_provider) {
     model = Span("  ⚠ no model provider", kYellow);
+  } else if (const std::optional<std::string>& used = s.model ? s.model : s.default_model; used && s.model_known) {
+    // A session without a selection of its own answers with the default.
+    model = Span("  " + used->substr(used->find('/') + 1), kDark);
   } else if (s.model) {
     model = Span("  " + s.model->substr(s.model->find('/') + 1), kDark);
   } else if (s.model_known) {
     model = Span("  ⚠ no model", kYellow);
   }
+  Span waits = others_waiting(s).value_or(Span());
   Span spin = s.busy ? Span(fmt::format(" {} ", spinner(s.tick)), kCyan) : Span();
   Span brand(fmt::format(" {} ", protocol::product::kDisplayName), Style{.bold = true});
   const std::size_t after = base::display_width(connection.text) + base::display_width(model.text) +
-                            base::display_width(spin.text);
+                            base::display_width(waits.text) + base::display_width(spin.text);
   std::size_t room = band.width > after + 2 ? band.width - after - 2 : 0;
   if (room < base::display_width(brand.text) + 4) {
     brand = Span();
@@ -99,7 +115,7 @@ void status_line(Buffer& buf, Rect band, const AppState& s) {
     room -= base::display_width(brand.text);
   }
   const Line line({std::move(brand), Span(fmt::format(" {} ", render::fit_width(label, room))),
-                   std::move(connection), std::move(model), std::move(spin)});
+                   std::move(connection), std::move(model), std::move(waits), std::move(spin)});
   term::paragraph(buf, band, std::span(&line, 1));
 }
 
@@ -180,8 +196,9 @@ void transcript(Buffer& buf, Rect band, const AppState& s, LineCache& cache) {
 void queue(Buffer& buf, Rect band, const AppState& s) {
   std::vector<Line> lines;
   const char* label = s.queue_waits() ? " ⧗ waiting: " : " ⧗ queued: ";
-  for (std::size_t i = 0; i < s.queued.size() && i < band.height; ++i) {
-    lines.push_back(Line({Span(label, kYellow), Span(one_line(first_chars(s.queued[i].text, 60)))}));
+  const std::vector<QueuedPrompt> waiting = s.waiting_prompts();
+  for (std::size_t i = 0; i < waiting.size() && i < band.height; ++i) {
+    lines.push_back(Line({Span(label, kYellow), Span(render::visible_controls(one_line(first_chars(waiting[i].text, 60))))}));
   }
   term::paragraph(buf, band, lines);
 }
@@ -241,7 +258,7 @@ void hints(Buffer& buf, Rect band, const AppState& s) {
     line = fitted({" ⚠ no model provider is set up: run `brelm setup` in a shell",
                    " ⚠ no model provider: run brelm setup", " ⚠ run brelm setup"},
                   w, kYellow);
-  } else if (s.model_known && !s.model) {
+  } else if (s.model_known && !s.model && !s.default_model) {
     line = fitted({" ⚠ this session has no model: /model picks one", " ⚠ no model: /model"}, w, kYellow);
   } else {
     line = fitted({" Ctrl+C exit · Ctrl+O verbose · Ctrl+L redraw · PgUp scroll",
@@ -466,12 +483,12 @@ std::size_t question_lines(const QuestionModal& q, std::size_t width, std::vecto
   for (std::size_t n = 0; n < q.questions.size(); ++n) {
     const Question& question = q.questions[n];
     if (n == q.current) highlight = out.size();
-    if (question.header) hanging(out, " ", *question.header, kCyan, width);
-    hanging(out, fmt::format(" Q{} ", n + 1), question.question, Style{}, width);
+    if (question.header) hanging(out, " ", render::visible_controls(*question.header), kCyan, width);
+    hanging(out, fmt::format(" Q{} ", n + 1), render::visible_controls(question.question), Style{}, width);
     if (question.options.empty()) {
       const auto typed = q.free_text.find(question.id);
       if (n == q.current) highlight = out.size();
-      hanging(out, "   answer: ", typed == q.free_text.end() ? "" : typed->second, Style{}, width);
+      hanging(out, "   answer: ", typed == q.free_text.end() ? "" : render::visible_controls(typed->second), Style{}, width);
       continue;
     }
     const auto toggled = q.toggled.find(question.id);
@@ -491,7 +508,7 @@ std::size_t question_lines(const QuestionModal& q, std::size_t width, std::vecto
       Style style = on ? kCyan : Style{};
       style.reversed = highlighted;
       const char* mark = question.multi_select ? (on ? "   [x] " : "   [ ] ") : (on ? "   (•) " : "   ( ) ");
-      hanging(out, mark, question.options[i], style, width);
+      hanging(out, mark, render::visible_controls(question.options[i]), style, width);
     }
   }
   return highlight;
@@ -648,11 +665,24 @@ std::size_t first_unread(const ViewFigures& v, std::size_t total) {
   return std::min(line, total) + 1;
 }
 
-// The hint of a question or an approval that does not take keys yet.
-std::optional<Line> waiting_hint(const Modal& m) {
+// The hint of a question or an approval that does not take keys yet:
+// keys go to the input line until the user turns to it.
+std::optional<Line> waiting_hint(const Modal& m, std::size_t width) {
   if (m.ready) return std::nullopt;
-  if (m.held_for_typing) return Line(" ⧗ typing goes to the input line", kYellow);
-  return Line(" ⧗ keys wait a moment", kYellow);
+  return fitted({" ⧗ typing goes to the input line · Tab to answer", " ⧗ keys go to the input · Tab to answer",
+                 " ⧗ Tab to answer"},
+                width, kYellow);
+}
+
+// What tells the open question or approval apart: its place among those
+// decided in a row ("2 of 3"), and its session while another session
+// keeps one too.
+std::string dialog_place(const AppState& s) {
+  std::string out;
+  const std::size_t total = s.dialogs_decided + 1 + s.waiting_dialogs.size();
+  if (total > 1) out += fmt::format(" · {} of {}", s.dialogs_decided + 1, total);
+  if (!s.parked_dialogs.empty()) out += " · " + render::visible_controls(one_line(session_label(s)));
+  return out;
 }
 
 void dialog(Buffer& buf, Rect frame, const AppState& s) {
@@ -663,6 +693,9 @@ void dialog(Buffer& buf, Rect frame, const AppState& s) {
   // Dialogs that scroll: their content, the first line shown and the hint.
   if (const auto* a = std::get_if<Modal::Approval>(&modal.value)) {
     const std::size_t head = approval_lines(a->dialog, inner_width, lines);
+    // A later approval of the same step does not look like the first.
+    const std::string call = a->dialog.in_step > 1 ? fmt::format(" · call {} of this step", a->dialog.in_step) : "";
+    lines.front() = Line(" approval required" + call + dialog_place(s), kYellow);
     const Rect area = dialog_area(frame, width, std::max<std::size_t>(lines.size() + 3, 10));
     if (area.empty()) return;
     term::clear(buf, area);
@@ -681,7 +714,7 @@ void dialog(Buffer& buf, Rect frame, const AppState& s) {
     v.dialog_head_fits = rows > 0 && head <= rows + 1;
     const std::string place = fmt::format("{}-{}/{}", first + 1, std::min(first + rows, total), total);
     Line hint;
-    if (std::optional<Line> waiting = waiting_hint(modal)) {
+    if (std::optional<Line> waiting = waiting_hint(modal, inner.width)) {
       hint = std::move(*waiting);
     } else if (!v.dialog_head_fits) {
       hint = fitted({" enlarge the terminal to approve · n deny", " enlarge the terminal to approve",
@@ -706,7 +739,11 @@ void dialog(Buffer& buf, Rect frame, const AppState& s) {
     return;
   }
   if (const auto* q = std::get_if<Modal::Question>(&modal.value)) {
-    const std::size_t highlight = question_lines(q->dialog, inner_width, lines);
+    std::size_t highlight = question_lines(q->dialog, inner_width, lines);
+    if (const std::string place = dialog_place(s); !place.empty()) {
+      lines.insert(lines.begin(), Line(" question" + place, kYellow));
+      ++highlight;
+    }
     const Rect area = dialog_area(frame, width, std::max<std::size_t>(lines.size() + 3, 8));
     if (area.empty()) return;
     term::clear(buf, area);
@@ -718,7 +755,7 @@ void dialog(Buffer& buf, Rect frame, const AppState& s) {
     std::size_t first = highlight > rows / 2 ? highlight - rows / 2 : 0;
     first = std::min(first, total > rows ? total - rows : 0);
     Line hint(" Enter choose · Space mark · ↑↓ move · Esc dismiss", kDark);
-    if (std::optional<Line> waiting = waiting_hint(modal)) hint = std::move(*waiting);
+    if (std::optional<Line> waiting = waiting_hint(modal, inner.width)) hint = std::move(*waiting);
     scrolled(buf, inner, lines, first, hint);
     return;
   }
@@ -763,7 +800,7 @@ void draw(Buffer& frame, const AppState& s, LineCache& cache) {
   using C = term::RowConstraint;
   // When the screen is too low, rows go first to the input box, then the
   // status line, the notice, the footer, the queue; the transcript last.
-  const uint16_t queue_rows = static_cast<uint16_t>(std::clamp<std::size_t>(s.queued.size(), 1, UINT16_MAX));
+  const uint16_t queue_rows = static_cast<uint16_t>(std::clamp<std::size_t>(s.queued.size() + s.to_send.size(), 1, UINT16_MAX));
   const uint16_t input = static_cast<uint16_t>(1 + input_rows(s.composer, area.height));
   const C bands[] = {C::exact(1, 1),          C::at_least(5, 5), C::exact(queue_rows, 4),
                      C::exact(1, 2),          C::exact(input, 0), C::exact(1, 3)};

@@ -71,19 +71,29 @@ void tool_lines(const ChatItem::Tool& t, uint16_t width, bool verbose, std::vect
   out.push_back(Line({std::move(mark), Span(t.name, Style{.bold = true}),
                       t.duration_ms ? Span(fmt::format(" {}ms", *t.duration_ms), kDarkGray) : Span()}));
   if (verbose) {
-    const Span args(render::expand_tabs(fmt::format("    args: {}", t.arguments)), kDarkGray);
+    const Span args(render::expand_tabs(render::visible_controls(fmt::format("    args: {}", t.arguments))), kDarkGray);
     std::vector<Line> lines = render::wrapping::wrap_spans(std::span(&args, 1), width);
     std::move(lines.begin(), lines.end(), std::back_inserter(out));
   }
-  if (t.name == "edit") edit_lines(t.arguments, verbose, out);
+  // A failed edit changed nothing: why comes first, the change it asked
+  // for after.
+  const bool refused = t.status == ToolStatus::kFailed;
+  if (t.name == "edit" && !refused) edit_lines(t.arguments, verbose, out);
   if (t.output) {
-    const std::vector<std::string_view> lines = render::markdown::split_lines(*t.output);
+    std::vector<std::string_view> lines = render::markdown::split_lines(*t.output);
+    // The line feed that ends the output starts no line of its own.
+    if (!lines.empty() && lines.back().empty()) lines.pop_back();
     const std::size_t shown = verbose ? lines.size() : std::min<std::size_t>(lines.size(), 2);
     for (std::size_t i = 0; i < shown; ++i) {
-      out.emplace_back("    " + render::expand_tabs(lines[i]), kDarkGray);
+      out.emplace_back("    " + render::expand_tabs(render::visible_controls(lines[i])), kDarkGray);
     }
-    more_lines(lines.size() - shown, out);
+    // Blank lines left out are not counted: output that ends with a line
+    // feed before "[exit code: 0]" hides no line of its own there.
+    std::size_t left_out = 0;
+    for (std::size_t i = shown; i < lines.size(); ++i) left_out += base::trim_white_space(lines[i]).empty() ? 0 : 1;
+    more_lines(left_out, out);
   }
+  if (t.name == "edit" && refused) edit_lines(t.arguments, verbose, out);
 }
 
 // `mark` and a one-colour text wrapped at `width`, the lines after the
@@ -93,7 +103,7 @@ void notice_lines(std::string_view mark, std::string_view text, Style style, uin
   const std::size_t room = width > indent ? width - indent : 1;
   bool first = true;
   for (std::string_view line : render::markdown::split_lines(text)) {
-    const Span span{render::expand_tabs(line), style};
+    const Span span{render::expand_tabs(render::visible_controls(line)), style};
     for (Line& wrapped : render::wrapping::wrap_spans(std::span(&span, 1), room)) {
       std::string lead = first ? std::string(mark) : std::string(indent, ' ');
       if (!wrapped.spans.empty() && wrapped.spans.front().style == style) {
@@ -126,7 +136,9 @@ void reasoning_lines(std::string_view text, uint16_t width, std::vector<Line>& o
 }
 
 void wrap_markdown(std::string_view text, uint16_t width, std::vector<Line>& out) {
-  for (const Line& line : render::markdown::render(text)) {
+  // Text from the model is drawn with its controls and bidirectional
+  // overrides shown, never obeyed by the terminal.
+  for (const Line& line : render::markdown::render(render::visible_controls(text))) {
     std::vector<Line> lines = render::wrapping::wrap_spans(line.spans, width);
     std::move(lines.begin(), lines.end(), std::back_inserter(out));
   }
