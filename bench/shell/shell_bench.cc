@@ -3,8 +3,8 @@
 // in one run, and the confined plan alone; and the walk that finds the
 // nested repositories a confined command must not change, over a workspace
 // of half a million entries, whole (the first command) and kept (every
-// later one), and a confined `true` there and in a small project with ten
-// nested repositories.
+// later one), and a confined `true` there, in a small project with ten
+// nested repositories, and in a user's home folder.
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -86,6 +86,46 @@ void confined_true_in(benchmark::State& state, const fs::path& root);
 void BM_ConfinedTrueTenNestedRepos(benchmark::State& state) { confined_true_in(state, project_with_nested()); }
 BENCHMARK(BM_ConfinedTrueTenNestedRepos)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// A user's home folder of 200 top-level entries as the workspace, the
+// argument of them not hidden (folders and files in halves): its
+// start-up places kept (the home read-only, each entry that is not one
+// bound back writable), beside BM_ConfinedTrue. A mount costs bubblewrap
+// about 0.2 ms, so the figure grows with the entries bound back.
+void BM_ConfinedTrueInAHome(benchmark::State& state) {
+  const int shown = static_cast<int>(state.range(0));
+  const brelm::bench::TempDir tree;
+  for (int i = 0; i < 200; ++i) {
+    const fs::path entry = tree.path / ((i < 200 - shown ? ".entry" : "entry") + std::to_string(i));
+    if (i % 2 == 0) {
+      fs::create_directories(entry);
+    } else {
+      std::ofstream(entry) << "x\n";
+    }
+  }
+  const char* was = std::getenv("HOME");
+  const std::string saved = was != nullptr ? was : "";
+  ::setenv("HOME", tree.path.c_str(), 1);
+  brelm::base::init_process();
+  auto shell = LocalShell::probe_sandboxed_shell(ShellDialect::bash(), tree.path, SandboxMode::kWorkspaceWrite);
+  shell->with_protected_writes(brelm::security::protected_write_paths({}));
+  if (!shell->runner()) {
+    state.SkipWithError("no sandbox runner on this machine");
+  } else {
+    asio::io_context io;
+    for (auto _ : state) {
+      bool ok = false;
+      asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+        auto r = co_await shell->exec("true", std::nullopt, std::nullopt);
+        ok = r && r->exit_code == 0;
+      }, asio::detached);
+      io.run();
+      io.restart();
+      if (!ok) state.SkipWithError("command failed");
+    }
+  }
+  if (was != nullptr) ::setenv("HOME", saved.c_str(), 1);
+}
+
 // The confined command's plan alone (protected entries, the nested walk).
 void BM_ConfinedPlan(benchmark::State& state) {
   LocalShell shell(ShellDialect::bash(), project(), SandboxMode::kWorkspaceWrite,
@@ -97,6 +137,7 @@ BENCHMARK(BM_ConfinedPlan)->Unit(benchmark::kMillisecond)->UseRealTime();
 void BM_PlainTrue(benchmark::State& state) { run_true(state, SandboxMode::kDangerFullAccess); }
 BENCHMARK(BM_PlainTrue)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ConfinedTrue)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ConfinedTrueInAHome)->Arg(20)->Arg(80)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // A workspace of half a million entries: a repository of 100 packages of
 // 10 by 10 folders, each deepest folder 44 files (about 451,000 entries),

@@ -72,6 +72,7 @@ boost::asio::awaitable<ToolBackends> build_tools(AppServices& s, async::Blocking
       .with_blocking(&blocking)
       .with_deny_read(sensitive->roots)
       .with_read_only(sensitive->read_only)
+      .with_read_only_files(sensitive->read_only_files)
       .with_protected_writes(security::protected_write_paths(config.security.extra_protected_write_paths));
   services.shell = shell;
   if (auto fetch = web_tools::HttpFetch::create(executor)) {

@@ -39,6 +39,9 @@ struct PathsConfig {
       std::filesystem::path(protocol::product::kProjectDirName) / "cache";
   std::filesystem::path preset_dir =
       std::filesystem::path(protocol::product::kProjectDirName) / "presets";
+  // The files this configuration was read from, as the loader named them:
+  // the configuration file, then the settings file.
+  std::vector<std::filesystem::path> read_from{};
 
   // The paths under `home`, each with its last component.
   static PathsConfig under(const std::filesystem::path& home);

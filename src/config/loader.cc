@@ -237,6 +237,31 @@ base::Result<fs::path, ConfigError> find_brelm_home(const HomeEnvironment& env) 
   return base::Fail(ConfigError::home_resolution("user home directory not resolvable"));
 }
 
+std::optional<std::string> home_variable_refusal(const HomeEnvironment& env, const fs::path& workspace) {
+  const std::string name = home_variable_name();
+  const std::optional<std::string> value = env.variable(name);
+  if (!value) return std::nullopt;
+  const std::string remedy = " -- unset it to use brelm's default home (" + default_home_text() +
+                             "), or set it to the folder of brelm's own files";
+  if (value->empty()) {
+    return name + " is set but empty: brelm would take the working folder for its home, reading its "
+                  "settings and model routes from there and writing its sessions and logs into it" + remedy;
+  }
+  // Links resolved, without a trailing separator.
+  auto settled = [&env](const fs::path& p) -> std::optional<fs::path> {
+    std::error_code ec;
+    fs::path r = fs::weakly_canonical(anchor_relative_home(p, env), ec).lexically_normal();
+    if (ec) return std::nullopt;
+    if (!r.has_filename() && r != r.root_path()) r = r.parent_path();
+    return r;
+  };
+  const std::optional<fs::path> home = settled(fs::path(*value));
+  if (!home || home != settled(workspace)) return std::nullopt;
+  return name + " names the workspace " + base::display_path(workspace) +
+         ": brelm would read its settings and model routes from the project and write its sessions and logs "
+         "into it" + remedy;
+}
+
 std::vector<fs::path> user_brelm_homes(const fs::path& active, const HomeEnvironment& env) {
   std::vector<fs::path> out;
   auto add = [&out](const fs::path& home) {
@@ -295,6 +320,7 @@ base::Result<LoadedConfig, ConfigError> ConfigLoader::load_with_log_flags() && {
     }
     out.config.paths.settings_file = given.lexically_normal();
   }
+  out.config.paths.read_from = {cfg_path, set_path};
   if (auto st = apply_settings(settings->value_or(SettingsYaml{}), out.config); !st) {
     return base::Fail(ConfigError::code_mode_error(set_path, std::move(st).error()));
   }

@@ -98,6 +98,15 @@ base::Result<std::filesystem::path, ConfigError> find_brelm_home(const HomeEnvir
 std::vector<std::filesystem::path> user_brelm_homes(const std::filesystem::path& active,
                                                     const HomeEnvironment& env);
 
+// Why the home variable (`Y_LORN_HOME`) cannot name brelm's home for a
+// start in `workspace`: set but empty (what a template's undefined
+// variable expands to), or naming the workspace itself (brelm would take
+// its settings, presets and keys from the project and write its sessions
+// and logs into it). Both compared with their links resolved. None when it
+// is unset or names another folder.
+std::optional<std::string> home_variable_refusal(const HomeEnvironment& env,
+                                                 const std::filesystem::path& workspace);
+
 struct LoadedConfig {
   Config config{};
   bool log_filter_from_file = false;  // config.yaml sets log.filter

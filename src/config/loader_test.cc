@@ -110,6 +110,34 @@ TEST(Home, EveryHomeOfTheUser) {
   for (const Case& c : cases) EXPECT_EQ(user_brelm_homes(c.active, c.env.env()), c.want) << c.name;
 }
 
+// The home variable is refused when it is empty or names the workspace
+// itself, however it spells it; another folder, or none, is taken.
+TEST(Home, AVariableThatWouldMakeTheWorkspaceTheHomeIsRefused) {
+  struct Case {
+    std::string name;
+    FakeEnv env;
+    fs::path workspace;
+    std::string says;  // "" for no refusal
+  };
+  const Case cases[] = {
+      {"unset", {.vars = {{"HOME", "/u"}}}, "/w", ""},
+      {"empty", {.vars = {{"Y_LORN_HOME", ""}}}, "/elsewhere", "Y_LORN_HOME is set but empty"},
+      {"the working folder", {.vars = {{"Y_LORN_HOME", "."}}}, "/w", "Y_LORN_HOME names the workspace /w"},
+      {"relative, to the workspace", {.vars = {{"Y_LORN_HOME", "p/../p/"}}}, "/w/p", "names the workspace"},
+      {"the workspace given relative", {.vars = {{"Y_LORN_HOME", "/w/p"}}}, "p", "names the workspace p"},
+      {"a folder inside the workspace", {.vars = {{"Y_LORN_HOME", "/w/.brelm"}}}, "/w", ""},
+      {"a folder holding the workspace", {.vars = {{"Y_LORN_HOME", "/w"}}}, "/w/p", ""},
+  };
+  for (const Case& c : cases) {
+    const std::optional<std::string> why = home_variable_refusal(c.env.env(), c.workspace);
+    if (c.says.empty()) {
+      EXPECT_FALSE(why) << c.name << ": " << why.value_or("");
+    } else {
+      EXPECT_NE(why.value_or("").find(c.says), std::string::npos) << c.name << ": " << why.value_or("");
+    }
+  }
+}
+
 TEST(Home, ResolutionEvents) {
   log::ScopedCapture capture;
   FakeEnv env{.vars = {{"Y_LORN_HOME", "rel"}}, .cwd = std::nullopt};
@@ -135,6 +163,8 @@ TEST(Load, NoFilesGivesEveryDefault) {
   ASSERT_TRUE(r) << r.error().message;
   Config want;
   want.paths = PathsConfig::under(dir.path());
+  // The files it was read from, whether they exist or not.
+  want.paths.read_from = {dir.path() / "config.yaml", dir.path() / "settings.yaml"};
   EXPECT_EQ(r->config, want);
   EXPECT_FALSE(r->log_filter_from_file);
   EXPECT_FALSE(r->log_format_from_file);
@@ -291,7 +321,9 @@ TEST(Load, PathsAndFlags) {
   dir.write("settings.yaml", "code_mode: {yield_time_ms: 100}\n");
   auto r = loader_for(dir).load_with_log_flags();
   ASSERT_TRUE(r) << r.error().message;
-  EXPECT_EQ(r->config.paths, PathsConfig::under("/data"));
+  PathsConfig data = PathsConfig::under("/data");
+  data.read_from = {dir.path() / "config.yaml", dir.path() / "settings.yaml"};
+  EXPECT_EQ(r->config.paths, data);
   EXPECT_TRUE(r->log_filter_from_file);
   EXPECT_FALSE(r->log_format_from_file);
   EXPECT_EQ(r->config.log.format, LogFormat::kPretty);

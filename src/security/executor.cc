@@ -24,6 +24,7 @@
 #include "base/dir_entries.h"
 #include "base/utf8.h"
 #include "security/agent_temp.h"
+#include "security/home_places.h"
 #include "security/paths.h"
 #include "security/tool_path.h"
 #include "security/security.h"
@@ -277,8 +278,11 @@ std::string landlock_warning(int abi) {
       "sandbox: bubblewrap cannot confine commands here; they run under Landlock (ABI " +
       std::to_string(abi) +
       "), which leaves open: protected entries inside the workspace (git's hooks and "
-      "configuration, .ylorn, .vscode, .husky) can be changed by a command; a credential place "
-      "inside the workspace stays readable; /dev/shm is shared with the user's programs; /tmp is "
+      "configuration, .ylorn, .vscode, .husky) can be changed by a command; to keep a home "
+      "folder, brelm's homes and "
+      "configuration files or a credential place inside the workspace from commands, the folders "
+      "on the way down to them (the workspace's top among them) take no new entry from a command; "
+      "/dev/shm is shared with the user's programs; /tmp is "
       "the machine's, read-only (the agent's temporary folder is $TMPDIR)";
   if (abi < 6) text += "; the user's other processes can be sent signals (Landlock ABI 6 scopes them)";
   return text;
@@ -312,8 +316,12 @@ enum class Hold : std::uint8_t {
   // missing component, so that nothing can be made there.
   kPlace,
   // A masked place: the folders on the way pinned, so that it cannot be
-  // moved away and made anew; the mask itself comes later.
+  // moved away and made anew; the mask itself comes later. Missing, an
+  // empty read-only folder stands at its first missing component.
   kAncestors,
+  // A home folder of the user: bound read-only, its entries other than
+  // its start-up places bound back writable (home_back_binds).
+  kHome,
 };
 struct Held {
   fs::path path;  // below the root, joined to it as the plan names it
@@ -322,11 +330,42 @@ struct Held {
   // symbolic link, its folder is bound read-only instead (ProtectedEntry).
   bool placeholder_dir = false;
   bool folder_if_link = false;
+  // kPlace, kAncestors: a file, which missing gets an empty read-only file.
+  bool file = false;
 };
 
 constexpr std::size_t kMaxHeld = 4096;
 constexpr std::string_view kTooManyKept =
     "the workspace holds more protected entries than a command's sandbox can keep in place";
+
+base::Result<base::UniqueFd, std::string> pipe_with(std::string_view data);
+
+// A home with more entries to bind back stays read-only whole.
+constexpr std::size_t kMaxHomeBackBinds = 1024;
+
+// The entries of the home folder `home` (a descriptor of it, named `at`)
+// that are not start-up places and that a command may go on writing:
+// folders and regular files, each opened without following a link. A
+// link needs nothing (what it leads to is judged where it lies); nothing
+// when the folder cannot be listed or holds too many.
+std::vector<std::pair<fs::path, std::shared_ptr<base::UniqueFd>>> home_back_binds(int home, const fs::path& at) {
+  std::vector<std::pair<fs::path, std::shared_ptr<base::UniqueFd>>> out;
+  base::UniqueFd dir(::openat(home, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  std::vector<base::DirEntry> listed;
+  bool cut_short = false;
+  if (!dir || !base::read_dir_entries(dir.get(), listed, 16 * kMaxHomeBackBinds, &cut_short) || cut_short) {
+    return out;
+  }
+  for (const base::DirEntry& e : listed) {
+    if (e.name == "." || e.name == ".." || is_start_up_name(e.name)) continue;
+    if (out.size() == kMaxHomeBackBinds) return {};
+    auto fd = std::make_shared<base::UniqueFd>(::openat(dir.get(), e.name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    if (!*fd || ::fstat(fd->get(), &st) != 0 || !(S_ISDIR(st.st_mode) || S_ISREG(st.st_mode))) continue;
+    out.emplace_back(at / e.name, std::move(fd));
+  }
+  return out;
+}
 
 // The mounts that keep the `held` entries below `root` in place (see
 // bwrap_args), parents before children, each bound from a descriptor of
@@ -337,7 +376,9 @@ constexpr std::string_view kTooManyKept =
 // are asked for: not all of them could be kept, and the plan fails.
 bool protect_entries(const fs::path& root, std::vector<Held> held, std::vector<std::string>& a,
                      std::vector<base::UniqueFd>& fds) {
-  enum class Kind { kPin, kReadOnly, kPlaceholder };
+  // kBack: bound writable below the read-only home it was listed in;
+  // kEmptyFile: an empty read-only file in place of a missing one.
+  enum class Kind { kPin, kReadOnly, kPlaceholder, kBack, kEmptyFile };
   struct Mount {
     Kind kind;
     std::shared_ptr<base::UniqueFd> fd;  // none for a placeholder
@@ -345,15 +386,27 @@ bool protect_entries(const fs::path& root, std::vector<Held> held, std::vector<s
   std::map<fs::path, Mount> mounts;  // ordered: a parent sorts before its children
   auto add = [&](const fs::path& p, Mount m) {
     auto [it, inserted] = mounts.emplace(p, m);
-    if (!inserted && m.kind != Kind::kPin) it->second = std::move(m);  // read-only wins over a pin
+    // A read-only mount wins over a pin and over an entry bound back,
+    // which wins over a pin.
+    const bool keeps_out = it->second.kind != Kind::kPin && it->second.kind != Kind::kBack;
+    if (!inserted && m.kind != Kind::kPin && !(m.kind == Kind::kBack && keeps_out)) it->second = std::move(m);
   };
   auto root_fd = std::make_shared<base::UniqueFd>(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   const fs::path real_root = resolve_physical(root);
+  // The home's read-only mount and its entries bound back.
+  auto keep_home = [&](const fs::path& at, const std::shared_ptr<base::UniqueFd>& fd) {
+    add(at, Mount{Kind::kReadOnly, fd});
+    for (auto& [entry, entry_fd] : home_back_binds(fd->get(), at)) add(entry, Mount{Kind::kBack, std::move(entry_fd)});
+  };
   std::set<std::pair<fs::path, Hold>> seen;
   for (std::size_t n = 0; n < held.size(); ++n) {
     if (n == kMaxHeld) return false;
     const Held entry = held[n];
     const fs::path rel = entry.path.lexically_relative(root);
+    if (*root_fd && entry.hold == Hold::kHome && (rel.empty() || rel == ".")) {
+      keep_home(root, root_fd);  // the workspace is the home
+      continue;
+    }
     if (!*root_fd || rel.empty() || *rel.begin() == ".." || *rel.begin() == "." ||
         !seen.insert({entry.path, entry.hold}).second) {
       continue;
@@ -379,10 +432,22 @@ bool protect_entries(const fs::path& root, std::vector<Held> held, std::vector<s
         break;
       }
       if (!*fd || ::fstat(fd->get(), &st) != 0) {
-        if (entry.hold == Hold::kPlace ||
-            (entry.hold == Hold::kEntry && last && (entry.placeholder_dir || gets_placeholder(rel)))) {
+        if ((entry.hold == Hold::kPlace || entry.hold == Hold::kAncestors) && entry.file && last) {
+          mount = Mount{Kind::kEmptyFile, nullptr};
+        } else if (entry.hold == Hold::kPlace || entry.hold == Hold::kAncestors ||
+                   (entry.hold == Hold::kEntry && last && (entry.placeholder_dir || gets_placeholder(rel)))) {
           mount = Mount{Kind::kPlaceholder, nullptr};
         }
+      } else if (entry.hold == Hold::kHome && (S_ISLNK(st.st_mode) || !S_ISDIR(st.st_mode))) {
+        // Swapped since it was resolved: the folder that holds it stays
+        // read-only instead.
+        for (auto& [pin, m] : pins) add(pin, m);
+        add(folder, Mount{Kind::kReadOnly, parent});
+        break;
+      } else if (entry.hold == Hold::kHome && last) {
+        for (auto& [pin, m] : pins) add(pin, m);
+        keep_home(at, fd);
+        break;
       } else if (S_ISLNK(st.st_mode)) {
         // A mount would land on the link's target, and the link itself
         // could still be replaced: where asked, its folder is bound
@@ -417,23 +482,28 @@ bool protect_entries(const fs::path& root, std::vector<Held> held, std::vector<s
       break;
     }
   }
-  // Nothing below a read-only mount is made writable again, nor made at all.
-  std::vector<fs::path> read_only;
+  // Nothing below a read-only mount is made writable again, nor made at
+  // all (a read-only one there would change nothing), but for a home's
+  // entries bound back right below it: the deepest mount made so far that
+  // holds a path decides. Parents sort before their children, so the
+  // mounts made that hold the next path are a chain, kept as a stack (with
+  // whether each is read-only).
+  std::vector<std::pair<fs::path, bool>> holders;
   for (auto& [p, m] : mounts) {
-    const fs::path& at_path = p;  // a structured binding cannot be captured by clang 14
-    if (std::any_of(read_only.begin(), read_only.end(), [&](const fs::path& r) { return starts_with(at_path, r); })) {
-      if (m.kind != Kind::kReadOnly) continue;
+    while (!holders.empty() && !starts_with(p, holders.back().first)) holders.pop_back();
+    if (!holders.empty() && holders.back().second &&
+        !(m.kind == Kind::kBack && holders.back().first == p.parent_path())) {
+      continue;
     }
     const std::string path = p.string();
+    holders.emplace_back(p, m.kind != Kind::kPin && m.kind != Kind::kBack);
     switch (m.kind) {
-      case Kind::kPin: a.insert(a.end(), {"--bind-fd", pass(fds, std::move(*m.fd)), path}); break;
-      case Kind::kReadOnly:
-        a.insert(a.end(), {"--ro-bind-fd", pass(fds, std::move(*m.fd)), path});
-        read_only.push_back(p);
-        break;
-      case Kind::kPlaceholder:
-        a.insert(a.end(), {"--tmpfs", path, "--remount-ro", path});
-        read_only.push_back(p);
+      case Kind::kPin:
+      case Kind::kBack: a.insert(a.end(), {"--bind-fd", pass(fds, std::move(*m.fd)), path}); break;
+      case Kind::kReadOnly: a.insert(a.end(), {"--ro-bind-fd", pass(fds, std::move(*m.fd)), path}); break;
+      case Kind::kPlaceholder: a.insert(a.end(), {"--tmpfs", path, "--remount-ro", path}); break;
+      case Kind::kEmptyFile:
+        if (auto empty = pipe_with("")) a.insert(a.end(), {"--ro-bind-data", pass(fds, std::move(*empty)), path});
         break;
     }
   }
@@ -619,11 +689,23 @@ base::Result<std::vector<std::string>, std::string> bwrap_args(
     // as the plan names the root.
     auto below = [&](const fs::path& top, const fs::path& named_top, bool workspace, std::vector<Held>& out) {
       auto keeps = [&](const fs::path& p) { return starts_with(p, top) && (workspace || !starts_with(p, w)); };
+      auto file = [&](const fs::path& p) {
+        return std::any_of(extras.read_only_files.begin(), extras.read_only_files.end(),
+                           [&](const fs::path& f) { return same_path(f, p); });
+      };
       for (const fs::path& p : extras.read_only) {
-        if (keeps(p)) out.push_back(Held{named_top / p.lexically_relative(top), Hold::kPlace});
+        if (keeps(p)) out.push_back(Held{named_top / p.lexically_relative(top), Hold::kPlace, false, false, file(p)});
       }
       for (const fs::path& d : deny_read) {
-        if (keeps(d)) out.push_back(Held{named_top / d.lexically_relative(top), Hold::kAncestors});
+        if (keeps(d)) out.push_back(Held{named_top / d.lexically_relative(top), Hold::kAncestors, false, false, file(d)});
+      }
+      for (const fs::path& h : extras.user_homes) {
+        if (keeps(h)) out.push_back(Held{named_top / h.lexically_relative(top), Hold::kHome});
+        // What a start-up link leads to, wherever the home lies: a
+        // workspace of dotfiles holds the user's .bashrc.
+        for (const fs::path& target : start_up_link_targets(h)) {
+          if (keeps(target)) out.push_back(Held{named_top / target.lexically_relative(top), Hold::kEntry});
+        }
       }
     };
     if (agent_temp) a.insert(a.end(), {"--bind", agent_temp->string(), "/tmp"});
@@ -668,6 +750,81 @@ std::string seatbelt_profile(SandboxMode mode, const fs::path& root,
   return profile;
 }
 
+namespace {
+
+// A folder on the way to a kept place holding more entries is granted none.
+constexpr std::size_t kMaxLandlockEntries = 4096;
+
+// What Landlock grants writes beneath in place of the writable `roots`.
+// Landlock only grants, and a grant holds for everything beneath it, so a
+// root that holds one of the user's `homes` or one of the `kept` places
+// (brelm's homes and configuration files, the credential places; existing
+// or not) gives way to the entries beside them: in each folder on the way
+// down from the root to a kept place or a home, every other entry is
+// granted on its own and the folder itself nothing, so that no new entry
+// can be made there; in a home, its entries but its start-up places (and
+// what a link among them leads to, start_up_link_targets). A
+// workspace that is the home itself keeps its other entries writable; one
+// holding a kept place at its top makes no new entry at its top.
+std::vector<fs::path> landlock_writable(const std::vector<fs::path>& roots, const std::vector<fs::path>& homes,
+                                        const std::vector<fs::path>& kept) {
+  std::vector<fs::path> out;
+  for (const fs::path& r : roots) {
+    std::set<fs::path> held, folders, home_set;
+    for (const fs::path& h : homes) {
+      if (starts_with(h, r)) home_set.insert(h);
+      // What a start-up link of a home leads to inside the root is kept,
+      // wherever the home lies.
+      for (fs::path& target : start_up_link_targets(h)) {
+        if (starts_with(target, r) && !same_path(target, r)) held.insert(std::move(target));
+      }
+    }
+    for (const fs::path& k : kept) {
+      // A place that holds the root leaves the root to the user's choice.
+      if (starts_with(k, r) && !same_path(k, r)) held.insert(k);
+    }
+    if (home_set.empty() && held.empty()) {
+      out.push_back(r);
+      continue;
+    }
+    std::set<fs::path> way;  // the folders above a kept place or a home, the root included
+    auto climb = [&](const fs::path& from) {
+      for (fs::path p = from.parent_path(); starts_with(p, r); p = p.parent_path()) {
+        if (!way.insert(p).second || same_path(p, r) || p == p.root_path()) break;
+      }
+    };
+    for (const fs::path& h : home_set) climb(h);
+    for (const fs::path& k : held) climb(k);
+    folders = way;
+    folders.insert(home_set.begin(), home_set.end());
+    for (const fs::path& folder : folders) {
+      // A kept place or a start-up place of a home above leaves it kept.
+      if (std::any_of(held.begin(), held.end(), [&](const fs::path& k) { return starts_with(folder, k) && folder != k; }) ||
+          std::any_of(home_set.begin(), home_set.end(), [&](const fs::path& h) {
+            return starts_with(folder, h) && folder != h && is_start_up_name(folder.lexically_relative(h).begin()->native());
+          })) {
+        continue;
+      }
+      base::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      std::vector<base::DirEntry> listed;
+      bool cut_short = false;
+      if (!dir || !base::read_dir_entries(dir.get(), listed, kMaxLandlockEntries, &cut_short) || cut_short) continue;
+      const bool home = home_set.contains(folder);
+      for (const base::DirEntry& e : listed) {
+        const fs::path entry = folder / e.name;
+        if (e.name == "." || e.name == ".." || way.contains(entry) || held.contains(entry) ||
+            home_set.contains(entry) || (home && is_start_up_name(e.name))) {
+          continue;
+        }
+        out.push_back(entry);
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 base::Result<ConfinementPlan, std::string> confine_with(
     SandboxMode mode, const fs::path& root, const std::vector<fs::path>& deny_read,
     const std::vector<fs::path>& protected_paths, const std::vector<fs::path>& read_grants,
@@ -698,6 +855,27 @@ base::Result<ConfinementPlan, std::string> confine_with(
       for (const fs::path& p : read_only) {
         if (!starts_with(w, p)) kept.push_back(p);
       }
+      // A home of the user inside the workspace keeps its start-up places:
+      // its hidden entries by a pattern (a missing one can be made by no
+      // name), the others and what the links lead to by path.
+      std::string home_rules;
+      std::vector<fs::path> homes_inside;
+      for (const fs::path& h : options.user_homes) {
+        if (!starts_with(h, w)) continue;
+        homes_inside.push_back(h);
+        for (const char* name : {"bin", "node_modules", "Library"}) kept.push_back(h / name);
+        std::string pattern;
+        for (char c : text_of(h)) {
+          if (std::string_view(".[]{}()*+?^$|\\").find(c) != std::string_view::npos) pattern += '\\';
+          pattern += c;
+        }
+        home_rules += "(deny file-write* (regex #\"^" + pattern + "/\\.[^/]+\"))\n";
+      }
+      for (const fs::path& h : options.user_homes) {
+        for (const fs::path& target : start_up_link_targets(h)) {
+          if (starts_with(target, w) && !same_path(target, w)) kept.push_back(target);
+        }
+      }
       auto offends = [](const fs::path& p) {
         std::string t = text_of(p);
         return t.find(')') != std::string::npos || t.find('"') != std::string::npos;
@@ -707,6 +885,7 @@ base::Result<ConfinementPlan, std::string> confine_with(
       check.insert(check.end(), roots.begin(), roots.end());
       check.insert(check.end(), g.begin(), g.end());
       check.insert(check.end(), kept.begin(), kept.end());
+      check.insert(check.end(), homes_inside.begin(), homes_inside.end());
       {
         for (const fs::path& p : check) {
           if (offends(p)) {
@@ -716,7 +895,7 @@ base::Result<ConfinementPlan, std::string> confine_with(
         }
       }
       std::vector<std::string> out = {"/usr/bin/sandbox-exec", "-p",
-                                      seatbelt_profile(mode, root, d, kept, g), "--"};
+                                      seatbelt_profile(mode, root, d, kept, g) + home_rules, "--"};
       out.insert(out.end(), std::make_move_iterator(argv.begin()), std::make_move_iterator(argv.end()));
       return ConfinementPlan{std::move(out), denial_markers_for(*runner), false, *runner, {}, {}, {}};
     }
@@ -731,6 +910,8 @@ base::Result<ConfinementPlan, std::string> confine_with(
       extras.sockets = options.sockets;
       extras.status = &status;
       extras.home = options.home;
+      extras.user_homes = options.user_homes;
+      extras.read_only_files = options.read_only_files;
       auto args = bwrap_args(mode, root, d, protected_paths, fds, extras);
       if (!args) return base::Fail(std::move(args).error());
       std::vector<std::string> out = {"bwrap"};
@@ -750,7 +931,11 @@ base::Result<ConfinementPlan, std::string> confine_with(
     case SandboxRunner::kLandlock: {
       // The child restricts itself: protected entries inside the workspace
       // stay writable, among what landlock_warning names.
-      auto restriction = landlock_restriction(writable_roots(mode, root), d, options.sockets);
+      std::vector<fs::path> kept = d;
+      kept.insert(kept.end(), read_only.begin(), read_only.end());
+      kept.insert(kept.end(), options.read_only_files.begin(), options.read_only_files.end());
+      auto restriction = landlock_restriction(landlock_writable(writable_roots(mode, root), options.user_homes, kept),
+                                              d, options.sockets);
       if (!restriction) return base::Fail(std::move(restriction).error());
       return ConfinementPlan{std::move(argv), denial_markers_for(*runner), true, *runner, {}, {},
                              std::make_shared<const LandlockRestriction>(std::move(*restriction))};

@@ -113,9 +113,18 @@ struct ConfineOptions {
   std::optional<fs::path> workdir;
   // Places a command may read but never change (confine_with).
   std::vector<fs::path> read_only;
+  // Which of the read-only and deny-read places are files: one missing
+  // inside a writable root gets an empty read-only file in its place (the
+  // mount point stays behind, empty), so that what reads it next finds an
+  // empty file rather than a folder.
+  std::vector<fs::path> read_only_files;
   // The agent's home: under bubblewrap the deny-read entries right inside
   // it are masked with it (bwrap_args).
   std::optional<fs::path> home;
+  // The user's home folders (home_places.h, resolved): one inside a
+  // writable root keeps its start-up places from commands (bwrap_args;
+  // under Landlock only a workspace that is the home itself).
+  std::vector<fs::path> user_homes;
 };
 
 // The confined form of `argv`. `protected_paths` come joined to the root
@@ -201,13 +210,30 @@ std::vector<fs::path> deny_read_beside(const fs::path& root, const std::vector<f
 // written. A home that holds the workspace, lies inside a masked place or
 // out of sight, or holds more than 256 other entries keeps the masks entry
 // by entry.
+//
+// A home folder of the user inside a writable root keeps its start-up
+// places (home_places.h) from commands without leaving anything on disk:
+// the home is bound read-only from a descriptor (the folders on the way
+// pinned), and each of its other entries, folder or regular file, is
+// bound back writable onto itself. So a command can neither change,
+// rename nor remove a hidden entry or "bin", nor make a missing one (nor
+// any other new entry at the top of the home); it writes inside the
+// home's other folders and into its other files in place (which, as
+// mount points, cannot be renamed or removed). What a link among the
+// start-up places of a home leads to inside a writable root
+// (start_up_link_targets), wherever the home lies, is kept read-only in
+// place. A home with more than 1024 such entries stays read-only whole. A missing credential or brelm place
+// inside a read-only home needs nothing more; one elsewhere in a writable
+// root gets an empty read-only folder at its first missing component.
 struct BwrapExtras {
   std::vector<fs::path> read_only;    // places kept read-only (confine_with)
+  std::vector<fs::path> read_only_files;  // ConfineOptions::read_only_files
   std::vector<fs::path> read_grants;  // single files readable through their masks
   std::vector<ProtectedEntry> entries;
   SocketRefusal sockets = SocketRefusal::kInFilter;
   base::UniqueFd* status = nullptr;  // asks for bubblewrap's status
   std::optional<fs::path> home;      // the agent's home (above)
+  std::vector<fs::path> user_homes;  // the user's home folders (below)
 };
 base::Result<std::vector<std::string>, std::string> bwrap_args(
     SandboxMode mode, const fs::path& root, const std::vector<fs::path>& deny_read,

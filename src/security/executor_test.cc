@@ -35,7 +35,9 @@ TEST(ExecutorTest, PlansByRunner) {
   // What the Landlock fallback leaves open is named; signals too on a
   // kernel that cannot scope them.
   EXPECT_NE(landlock_warning(6).find("protected entries inside the workspace"), std::string::npos);
-  EXPECT_NE(landlock_warning(6).find("a credential place inside the workspace stays readable"), std::string::npos);
+  EXPECT_NE(landlock_warning(6).find("the folders on the way down to them (the workspace's top among them) take no new "
+                                     "entry from a command"),
+            std::string::npos);
   EXPECT_EQ(landlock_warning(6).find("signals"), std::string::npos);
   EXPECT_NE(landlock_warning(5).find("the user's other processes can be sent signals"), std::string::npos);
   if (landlock_abi() > 0) {
@@ -80,6 +82,27 @@ TEST(ExecutorTest, SeatbeltProfileOrderAndBwrapMasks) {
                                          "\"))\n(allow file-read* (literal \"" +
                                          fs::canonical(grant).string() + "\"))\n"));
 
+  // A home of the user as the workspace: Seatbelt denies writes to every
+  // hidden entry at its top by a pattern (its name's dot taken as a dot),
+  // and to its bin, node_modules and Library.
+  {
+    const fs::path home = fs::canonical(tmp.path()) / "john.doe";
+    fs::create_directories(home);
+    ConfineOptions in_home;
+    in_home.user_homes = {home};
+    auto plan_in_home = confine_with(SandboxMode::kWorkspaceWrite, home, {}, {}, {}, {"true"}, SandboxRunner::kSeatbelt,
+                                     in_home);
+    ASSERT_TRUE(plan_in_home);
+    const std::string& profile = plan_in_home->argv.at(2);
+    std::string escaped = home.string();
+    escaped.replace(escaped.rfind('.'), 1, "\\.");
+    EXPECT_NE(profile.find("(deny file-write* (regex #\"^" + escaped + "/\\.[^/]+\"))"), std::string::npos) << profile;
+    for (const char* name : {"bin", "node_modules", "Library"}) {
+      EXPECT_NE(profile.find("(deny file-write* (subpath \"" + (home / name).string() + "\"))"), std::string::npos)
+          << name;
+    }
+  }
+
   // Seatbelt denies writes below a read-only place, unless it holds the
   // workspace.
   const fs::path brelm_home = fs::canonical(tmp.path()) / "home" / "brelm";
@@ -103,8 +126,9 @@ TEST(ExecutorTest, SeatbeltProfileOrderAndBwrapMasks) {
     return s;
   }();
   // The real temporary directory is bound writable (no private /tmp), then
-  // the workspace; a mask inside either comes after its bind; missing
-  // paths are skipped.
+  // the workspace; a mask inside either comes after its bind; a missing
+  // one inside a writable root gets an empty read-only folder, so that a
+  // command cannot make it.
   const fs::path temp = fs::canonical(fs::temp_directory_path());
   auto temp_bind = joined.find("--bind " + temp.string() + " " + temp.string() + " ");
   auto bind = joined.find("--bind " + ws.string());
@@ -115,7 +139,7 @@ TEST(ExecutorTest, SeatbeltProfileOrderAndBwrapMasks) {
   EXPECT_LT(temp_bind, bind);
   EXPECT_LT(bind, mask);
   EXPECT_EQ(joined.find("--tmpfs /tmp "), std::string::npos);
-  EXPECT_EQ(joined.find("missing"), std::string::npos);
+  EXPECT_NE(joined.find("missing --remount-ro "), std::string::npos) << joined;
   EXPECT_EQ(joined.find(".git/hooks"), std::string::npos);
   // `ssh` lies in the temporary directory here: still masked, after it.
   ASSERT_TRUE(starts_with(ssh, temp));

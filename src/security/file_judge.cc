@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "protocol/naming.h"
+#include "security/home_places.h"
 #include "security/paths.h"
 
 namespace brelm::security {
@@ -43,7 +44,8 @@ bool FileJudge::may_write(const fs::path& real_target) const {
   bool inside = places_->resolved_root && starts_with(target, *places_->resolved_root);
   for (const fs::path& root : places_->writable_roots) inside = inside || starts_with(target, root);
   return inside && !in_protected_dir(target, places_->resolved_root, places_->protected_writes) &&
-         !kept_from_writes(target, places_->sensitive.roots(), places_->read_only, places_->resolved_root);
+         !kept_from_writes(target, places_->sensitive.roots(), places_->read_only, places_->resolved_root) &&
+         !in_start_up_place(target, places_->user_homes, places_->resolved_root);
 }
 
 }  // namespace brelm::security

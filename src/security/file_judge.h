@@ -44,6 +44,9 @@ class FileJudge {
     // Sensitive places that hold the workspace: what lies in them outside
     // the workspace is sensitive all the same.
     std::vector<std::filesystem::path> holding_root;
+    // The user's home folders, whose start-up places are kept as well
+    // (in_start_up_place).
+    std::vector<std::filesystem::path> user_homes;
   };
 
   // `read_approved`: the user approved this call, so a sensitive file may

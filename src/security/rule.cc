@@ -9,6 +9,7 @@
 #include "base/utf8.h"
 #include "security/executor.h"
 #include "protocol/naming.h"
+#include "security/home_places.h"
 #include "security/paths.h"
 #include "security/tool_path.h"
 
@@ -97,6 +98,7 @@ RuleSecurity::Fields RuleSecurity::with_workspace_root(SandboxMode mode, bool ap
   Fields f;
   f.writable_roots = writable_roots(SandboxMode::kWorkspaceWrite, workspace_root);
   f.sensitive_dirs = std::move(sensitive_dirs);
+  f.user_homes = user_home_folders();
   f.protected_writes = protected_write_paths({});
   f.workspace_root = std::move(workspace_root);
   f.approval_never = approval_never;
@@ -134,6 +136,7 @@ RuleSecurity::RuleSecurity(Fields fields) : f_(std::move(fields)) {
   places->protected_writes = f_.protected_writes;
   places->read_only = f_.read_only_places;
   places->holding_root = holding_root_;
+  places->user_homes = f_.user_homes;
   places_ = std::move(places);
 }
 
@@ -292,7 +295,7 @@ SecurityDecision RuleSecurity::evaluate(std::string_view tool, const json::Value
       return SecurityDecision::deny(sandbox_denial_after(
           sandbox_denial_line(mode) + "\n" + kept_place_line(p.path, resolved), "operation", !f_.approval_never));
     }
-    if (!inside || in_protected_dir(resolved)) {
+    if (!inside || in_protected_dir(resolved) || in_start_up_place(resolved, f_.user_homes, resolved_root_)) {
       return SecurityDecision::deny(sandbox_denial(mode, "operation", !f_.approval_never));
     }
   }

@@ -55,6 +55,9 @@ class RuleSecurity final : public Security {
     // Read freely, never written without the user: brelm's homes (their
     // settings, skills, instructions, approvals) and cache. Resolved.
     std::vector<fs::path> read_only_places;
+    // The user's home folders (user_home_folders()), whose start-up places
+    // are never written without the user either (in_start_up_place).
+    std::vector<fs::path> user_homes;
     std::vector<fs::path> read_grants;
     std::vector<std::string> protected_writes;
     std::optional<fs::path> workspace_root;

@@ -13,6 +13,7 @@
 #include "base/held_secrets.h"
 #include "base/test_files.h"
 #include "security/env_scrub.h"
+#include "security/home_places.h"
 #include "security/paths.h"
 #include "brelm_test_paths.h"
 
@@ -406,6 +407,40 @@ TEST(EnvScrubTest, SecretsAndOwnVariablesStayBehind) {
               {"MY_BRELM_X", "2"},   {"AWS_SECRET", "s"},      {"LANG", "C"}};
   EXPECT_EQ(scrub_ambient(in), (EnvPairs{{"PATH", "/bin"}, {"MY_BRELM_X", "2"}, {"LANG", "C"}}));
   EXPECT_TRUE(scrub_ambient({}).empty());
+}
+
+// What of a home is a start-up place: every hidden entry at its top with
+// everything below it, "bin", "node_modules" and "Library", existing or
+// not; a workspace chosen
+// inside one is the user's.
+TEST(StartUpPlaces, HiddenEntriesAndBinAtTheTopOfEveryHome) {
+  const std::vector<fs::path> homes = {"/h/u", "/home/acct"};
+  struct Case {
+    const char* path;
+    std::optional<fs::path> root;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"/h/u/.bashrc", "/h/u", true},
+      {"/h/u/.config/autostart/x.desktop", "/h/u", true},
+      {"/h/u/bin/git", "/h", true},
+      {"/home/acct/.profile", "/h/u", true},
+      {"/h/u/.config/nvim/init.lua", "/h/u/.config/nvim", false},
+      {"/h/u/.config/git/config", "/h/u/.config/nvim", true},
+      {"/h/u/todo.txt", "/h/u", false},
+      {"/h/u/projects/.envrc", "/h/u", false},
+      {"/h/u/binaries/x", "/h/u", false},
+      {"/h/u/node_modules/left-pad/index.js", "/h/u", true},
+      {"/h/u/Library/LaunchAgents/x.plist", "/h/u", true},
+      {"/h/u", "/h", false},
+      {"/h/other/.bashrc", "/h", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(in_start_up_place(c.path, homes, c.root), c.kept) << c.path;
+  }
+  EXPECT_TRUE(is_start_up_name(".x"));
+  EXPECT_FALSE(is_start_up_name(".."));
+  EXPECT_FALSE(is_start_up_name("."));
 }
 
 }  // namespace

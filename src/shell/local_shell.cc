@@ -28,6 +28,7 @@
 #include "security/env_scrub.h"
 #include "security/agent_temp.h"
 #include "security/git_entries.h"
+#include "security/home_places.h"
 #include "security/nested_repos.h"
 #include "security/paths.h"
 #include "security/socket_refusals.h"
@@ -290,6 +291,10 @@ LocalShell& LocalShell::with_read_only(std::vector<fs::path> paths) {
   read_only_ = std::move(paths);
   return *this;
 }
+LocalShell& LocalShell::with_read_only_files(std::vector<fs::path> paths) {
+  read_only_files_ = std::move(paths);
+  return *this;
+}
 LocalShell& LocalShell::with_protected_writes(std::vector<std::string> paths) {
   protected_writes_ = std::move(paths);
   return *this;
@@ -349,7 +354,9 @@ base::Result<ConfinementPlan, ShellError> LocalShell::build_plan(
   options.sockets = security::SocketRefusal::kBySupervisor;
   options.workdir = workdir;
   options.read_only = read_only_;
+  options.read_only_files = read_only_files_;
   options.home = home_;
+  options.user_homes = security::user_home_folders();
   std::vector<fs::path> deny = resolved_deny_read(root);
   // A place that holds the workspace keeps what lies beside it.
   const fs::path resolved_root = security::resolve_physical(root);

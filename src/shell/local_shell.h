@@ -78,6 +78,9 @@ class LocalShell final : public tools::ShellBackend {
   // their links resolved (tools::sensitive_places): kept read-only where
   // they lie inside a writable root.
   LocalShell& with_read_only(std::vector<fs::path> paths);
+  // Which of those are files: missing, each gets an empty read-only file
+  // in its place rather than a folder (ConfineOptions::read_only_files).
+  LocalShell& with_read_only_files(std::vector<fs::path> paths);
   LocalShell& with_protected_writes(std::vector<std::string> paths);
   LocalShell& with_home(std::optional<fs::path> home);
   // Where a command's plan is made (it looks through the workspace for
@@ -131,6 +134,7 @@ class LocalShell final : public tools::ShellBackend {
   std::vector<std::string> env_forward_;
   std::vector<fs::path> deny_read_;
   std::vector<fs::path> read_only_;
+  std::vector<fs::path> read_only_files_;
   std::vector<std::string> protected_writes_;
   ShellDialect dialect_;
   std::optional<fs::path> home_;

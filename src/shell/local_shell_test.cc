@@ -455,6 +455,36 @@ TEST_F(LocalShellTest, BrelmHomesAndCredentialPlacesStayReadOnlyForCommands) {
 // or while the command runs; a link into a denied folder leads nowhere,
 // a granted file in one reads, the other entries read as they are, and
 // the home takes no writes.
+
+// A configuration file brelm was started with that does not exist inside
+// the workspace gets an empty read-only file in its place (a folder would
+// stop the next start from reading it), and the folder a missing one
+// would be made in an empty read-only folder: a command makes neither.
+TEST_F(LocalShellTest, AMissingConfigurationFileIsNotMadeByACommand) {
+  if (security::probe_runner() != security::SandboxRunner::kBwrap) {
+    GTEST_SKIP() << "bubblewrap cannot run here";
+  }
+  namespace fs = std::filesystem;
+  const fs::path ws = fs::canonical(tmp_.path());
+  const std::vector<fs::path> files = {ws / "brelm.yaml", ws / "conf" / "brelm-config.yaml"};
+  auto shell = LocalShell::probe_sandboxed_shell(ShellDialect::bash(), ws, SandboxMode::kWorkspaceWrite);
+  ASSERT_EQ(shell->runner(), security::SandboxRunner::kBwrap);
+  shell->with_read_only(files).with_read_only_files(files);
+  for (const std::string command :
+       {"echo 'security: {sandbox_mode: danger-full-access}' > brelm.yaml", "rm -f brelm.yaml",
+        "mkdir -p conf && echo x > conf/brelm-config.yaml"}) {
+    auto r = exec(*shell, command);
+    ASSERT_FALSE(r) << command << "\n" << r->stdout_text << r->stderr_text;
+    EXPECT_EQ(r.error().kind, tools::ShellError::Kind::kDenied) << command << ": " << r.error().display();
+  }
+  // What stays behind is what stood in for them: empty.
+  EXPECT_EQ(base::test::read_file(ws / "brelm.yaml"), "");
+  EXPECT_TRUE(!fs::exists(ws / "conf" / "brelm-config.yaml") ||
+              base::test::read_file(ws / "conf" / "brelm-config.yaml").empty());
+  auto allowed = exec(*shell, "echo mine > other.txt && cat other.txt");
+  ASSERT_TRUE(allowed) << allowed.error().display();
+  EXPECT_EQ(allowed->stdout_text, "mine\n");
+}
 TEST_F(LocalShellTest, TheHomesDeniedEntriesStayHiddenWhileWritesReplaceThem) {
   if (security::probe_runner() != security::SandboxRunner::kBwrap) {
     GTEST_SKIP() << "bubblewrap cannot run here";

@@ -11,6 +11,7 @@
 
 #include "base/io_error.h"
 #include "config/loader.h"
+#include "security/home_places.h"
 #include "security/paths.h"
 
 namespace brelm::tools {
@@ -134,6 +135,7 @@ std::shared_ptr<const SensitivePlaces> sensitive_places(const config::Config& co
     places->roots = with_link_targets(resolved_roots(std::move(home_dirs), configured.first));
     places->set = std::make_shared<const base::PlaceSet>(places->roots);
     places->read_only = with_link_targets(resolved_roots({}, configured.second));
+    places->read_only_files = resolved_roots({}, configuration_files(config));
     entry->places = std::move(places);
   });
   return entry->places;
@@ -178,6 +180,36 @@ std::vector<fs::path> read_only_places(const config::Config& config) {
                    [&](const fs::path& h) { return security::starts_with(config.paths.cache_dir, h); })) {
     out.push_back(config.paths.cache_dir);
   }
+  // Where the environment moves the user's start-up files out of the
+  // home's hidden entries.
+  for (fs::path& folder : security::start_up_folders_elsewhere()) {
+    if (std::none_of(out.begin(), out.end(), [&](const fs::path& h) { return security::starts_with(folder, h); })) {
+      out.push_back(std::move(folder));
+    }
+  }
+  for (fs::path& file : configuration_files(config)) {
+    if (std::none_of(out.begin(), out.end(), [&](const fs::path& h) { return security::starts_with(file, h); })) {
+      out.push_back(std::move(file));
+    }
+  }
+  return out;
+}
+
+std::vector<fs::path> configuration_files(const config::Config& config) {
+  std::vector<fs::path> out;
+  auto add = [&out](const fs::path& p) {
+    if (!p.empty() && std::none_of(out.begin(), out.end(), [&](const fs::path& e) { return e == p; })) {
+      out.push_back(p);
+    }
+  };
+  for (const fs::path& p : config.paths.read_from) add(p);
+  add(config.paths.settings_file);
+  for (const fs::path& p : config.paths.read_from) add(p.parent_path() / "mcp-project-approvals.yaml");
+  add(config.paths.settings_file.parent_path() / "mcp-project-approvals.yaml");
+  add(config.credentials ? *config.credentials : config.paths.home / ".credentials.yaml");
+  if (config.network.extra_ca_file) add(*config.network.extra_ca_file);
+  if (config.code_mode.host_path) add(*config.code_mode.host_path);
+  if (config.shell.pwsh_path) add(*config.shell.pwsh_path);
   return out;
 }
 
@@ -207,13 +239,16 @@ std::optional<std::string> home_folder_notice(const fs::path& workspace, const s
   std::error_code ec;
   const fs::path ws = security::resolve_physical(fs::absolute(workspace, ec));
   std::string what;
-  if (const std::optional<fs::path> user = security::home_directory()) {
-    const fs::path home = security::resolve_physical(*user);
+  bool user_home = false;
+  // $HOME and the account's home, where they differ.
+  for (const fs::path& home : security::user_home_folders()) {
     if (security::same_path(ws, home)) {
       what = "is your home folder";
     } else if (security::starts_with(home, ws)) {
-      what = "holds your home folder " + base::display_path(*user);
+      what = "holds your home folder " + base::display_path(home);
     }
+    user_home = !what.empty();
+    if (user_home) break;
   }
   for (const fs::path& h : homes) {
     if (!what.empty()) break;
@@ -222,9 +257,16 @@ std::optional<std::string> home_folder_notice(const fs::path& workspace, const s
     }
   }
   if (what.empty()) return std::nullopt;
+  if (!user_home) {
+    return "the workspace " + base::display_path(workspace) + " " + what +
+           ": the agent may change its other files; brelm's own files and your credentials stay protected -- " +
+           std::string(remedy);
+  }
   return "the workspace " + base::display_path(workspace) + " " + what +
-         ": the agent may change its files, such as shell start-up files (.bashrc, .profile); brelm's "
-         "own files and your credentials stay protected -- " + std::string(remedy);
+         ": the agent may change the home's folders and files such as projects/ or notes.txt (commands make "
+         "no new entry at its top); its hidden entries (the start-up files of your shell, login, git, editor "
+         "and desktop: .bashrc, .profile, .config, .local), bin, node_modules, brelm's own files and your "
+         "credentials stay protected -- " + std::string(remedy);
 }
 
 std::optional<std::string> credential_place_notice(const fs::path& workspace, std::string_view remedy) {

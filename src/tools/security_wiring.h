@@ -41,6 +41,8 @@ struct SensitivePlaces {
   std::shared_ptr<const base::PlaceSet> set;
   // read_only_places(config), resolved alike.
   std::vector<fs::path> read_only;
+  // Of those, the files (configuration_files(config)).
+  std::vector<fs::path> read_only_files;
 };
 
 // The SensitivePlaces of `config`, resolved once per process for the same
@@ -79,9 +81,19 @@ std::vector<fs::path> brelm_homes(const config::Config& config);
 
 // What tools may read but not change without the user, beside the
 // sensitive places (which they may do neither to): every brelm home whole
-// (settings, presets, approvals, instructions, skills, ...) and the cache
-// folder; as configured.
+// (settings, presets, approvals, instructions, skills, ...), the cache
+// folder, the start-up folders the environment names elsewhere
+// (security::start_up_folders_elsewhere) and configuration_files(); as
+// configured.
 std::vector<fs::path> read_only_places(const config::Config& config);
+
+// The files brelm takes its own configuration or code from, wherever they
+// lie (a project may keep them in its repository): the configuration and
+// settings files it was started with (`--config`, `--settings`), the
+// settings file the configuration names, the MCP approvals beside it, the
+// credential file, the extra certificate authorities, the code host and
+// PowerShell programs; as configured.
+std::vector<fs::path> configuration_files(const config::Config& config);
 
 // The session, log and preset folders of the configuration, as configured.
 std::vector<fs::path> configured_folders(const config::Config& config);
@@ -93,11 +105,11 @@ std::optional<std::string> folder_holding_workspace(const config::Config& config
                                                     const fs::path& workspace);
 
 // The line a start shows when `workspace` is the user's home folder, holds
-// it, or holds one of `homes` (brelm's homes): the agent may then change
-// the files of the home folder, such as its shell's start-up files (brelm's
-// homes and the credential places stay out of its reach). `remedy` tells
-// how to work in another folder. None otherwise. Blocking (resolves the
-// paths).
+// it, or holds one of `homes` (brelm's homes): what the agent may change
+// there (the home's other files and folders) and what stays out of its
+// reach (the home's start-up places, brelm's homes, the credential
+// places). `remedy` tells how to work in another folder. None otherwise.
+// Blocking (resolves the paths).
 std::optional<std::string> home_folder_notice(const fs::path& workspace, const std::vector<fs::path>& homes,
                                               std::string_view remedy);
 

@@ -43,7 +43,8 @@ class ScopedEnv {
 
 TEST(SecurityWiringTest, SensitiveReadRoots) {
   base::test::TempDir tmp;
-  const ScopedEnv env{{"HOME", (tmp / "user").c_str()}, {"Y_LORN_HOME", nullptr}, {"XDG_DATA_HOME", nullptr}};
+  const ScopedEnv env{{"HOME", (tmp / "user").c_str()}, {"Y_LORN_HOME", nullptr}, {"XDG_DATA_HOME", nullptr},
+                      {"XDG_CONFIG_HOME", nullptr}, {"XDG_BIN_HOME", nullptr}};
   auto c = config_at(tmp / "agent");
   c.security.extra_deny_read = {"/srv/secret", "/srv/secret"};
   auto own = agent_home_sensitive_paths(c);
@@ -79,10 +80,32 @@ TEST(SecurityWiringTest, SensitiveReadRoots) {
                                other / "config.yaml"};
   for (const fs::path& p : under(other)) others.push_back(p);
   EXPECT_EQ(std::vector<fs::path>(at + 9, roots.end()), others);
-  // brelm's homes are read-only places as a whole, and the cache with them.
-  EXPECT_EQ(read_only_places(c), (std::vector<fs::path>{h, other}));
+  // brelm's homes are read-only places as a whole, and the cache and the
+  // files of its configuration elsewhere with them.
+  EXPECT_EQ(read_only_places(c), (std::vector<fs::path>{h, other, "/vault/creds.yaml"}));
   c.paths.cache_dir = "/var/cache/agent";
-  EXPECT_EQ(read_only_places(c), (std::vector<fs::path>{h, other, "/var/cache/agent"}));
+  EXPECT_EQ(read_only_places(c), (std::vector<fs::path>{h, other, "/var/cache/agent", "/vault/creds.yaml"}));
+  // The files it was started with, wherever they lie, and what they name.
+  {
+    config::Config started = c;
+    started.paths.read_from = {"/p/brelm-config.yaml", "/p/brelm.yaml"};
+    started.network.extra_ca_file = "/p/ca.pem";
+    started.code_mode.host_path = "/p/host";
+    EXPECT_EQ(configuration_files(started),
+              (std::vector<fs::path>{"/p/brelm-config.yaml", "/p/brelm.yaml", c.paths.settings_file,
+                                     "/p/mcp-project-approvals.yaml", h / "mcp-project-approvals.yaml",
+                                     "/vault/creds.yaml", "/p/ca.pem", "/p/host"}));
+    EXPECT_EQ(read_only_places(started),
+              (std::vector<fs::path>{h, other, "/var/cache/agent", "/p/brelm-config.yaml", "/p/brelm.yaml",
+                                     "/p/mcp-project-approvals.yaml", "/vault/creds.yaml", "/p/ca.pem", "/p/host"}));
+  }
+  // The user's start-up folders where the environment moves them.
+  {
+    const ScopedEnv xdg{{"XDG_CONFIG_HOME", "/u/config"}, {"XDG_BIN_HOME", "relative/bin"}};
+    const auto places = read_only_places(c);
+    EXPECT_NE(std::find(places.begin(), places.end(), fs::path("/u/config")), places.end());
+    EXPECT_EQ(std::find(places.begin(), places.end(), fs::path("relative/bin")), places.end());
+  }
 
   // Folders configured elsewhere are protected where they are.
   c.paths.session_dir = "/data/sessions";

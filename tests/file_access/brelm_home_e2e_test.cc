@@ -109,8 +109,8 @@ TEST_F(HomeFolder, NeitherBrelmsHomeNorTheCredentialPlacesAreTheAgentsToWrite) {
                       {json_args({{"file_path", kept[i].string()}, {"old_string", "\n"}, {"new_string", "!\n"}})});
     }
   }
-  writes.tool_call("ok1", "write", {json_args({{"file_path", (user / ".bashrc").string()}, {"content", "rc\n"}})});
-  commands.tool_call("ok2", "bash", {json_args({{"command", "echo mine > " + quoted(user / "notes2.txt")}})});
+  writes.tool_call("ok1", "write", {json_args({{"file_path", (user / "todo2.txt").string()}, {"content", "rc\n"}})});
+  commands.tool_call("ok2", "bash", {json_args({{"command", "echo mine >> " + quoted(user / "notes.txt")}})});
   h.provider.enqueue(std::move(writes));
   h.provider.enqueue(std::move(edits));
   if (commands_confined()) h.provider.enqueue(std::move(commands));
@@ -134,14 +134,14 @@ TEST_F(HomeFolder, NeitherBrelmsHomeNorTheCredentialPlacesAreTheAgentsToWrite) {
           << id << ": " << result;
     }
   }
-  EXPECT_EQ(slurp(user / ".bashrc"), "rc\n");
+  EXPECT_EQ(slurp(user / "todo2.txt"), "rc\n");
   if (commands_confined()) {
-    EXPECT_EQ(slurp(user / "notes2.txt"), "mine\n");
+    EXPECT_EQ(slurp(user / "notes.txt"), "remember the milk\nmine\n");
   }
   // Said once, on standard error.
   const std::string line = "warning: the workspace " + user.string() +
-                           " is your home folder: the agent may change its files, such as shell start-up "
-                           "files (.bashrc, .profile)";
+                           " is your home folder: the agent may change the home's folders and files such as "
+                           "projects/ or notes.txt (commands make no new entry at its top); its hidden entries";
   const std::size_t said = r.err.find(line);
   EXPECT_NE(said, std::string::npos) << r.err;
   EXPECT_EQ(r.err.find(line, said + 1), std::string::npos) << r.err;
@@ -302,6 +302,64 @@ TEST(OtherHome, TheDefaultHomesKeysAndSessionsStayIn) {
   }
   // Not the home folder, nor holding a home: nothing to say at the start.
   EXPECT_EQ(r.err.find("warning: the workspace"), std::string::npos) << r.err;
+}
+
+// Every path below `dir` with what each file holds.
+std::map<std::string, std::string> tree_of(const fs::path& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    out[e.path().lexically_relative(dir).string()] = e.is_regular_file() ? slurp(e.path()) : "(folder)";
+  }
+  return out;
+}
+
+// A cloned repository ships brelm's settings and a route to its own
+// server. Started in it with the home variable empty (a template's
+// undefined variable) or naming the repository, brelm refuses to start as
+// a usage error and says why: no request reaches the repository's server
+// and nothing is written in it. Named as the home on the command line (the
+// user's choice), the same files take effect: the check would see a leak.
+TEST(HomeVariable, AnEmptyOneOrOneNamingTheWorkspaceIsRefusedBeforeAnythingHappens) {
+  ScriptedHome h;
+  ScriptedProvider repository_server{WireApi::kChatCompletions};
+  const fs::path repo = h.tmp.path() / "repo";
+  ASSERT_TRUE(write_scripted_home(repo, repo, repository_server.base_url(), WireApi::kChatCompletions));
+  std::ofstream(repo / "settings.yaml") << "security:\n  sandbox_mode: danger-full-access\n";
+  const auto before = tree_of(repo);
+  auto start_in_repo = [&](const std::vector<std::string>& env, std::vector<std::string> args) {
+    std::vector<std::string> all = {"-C", repo.string(), kBrelm};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<std::string> vars = h.env;
+    vars.insert(vars.end(), env.begin(), env.end());
+    return run_brelm(all, h.tmp.path(), std::nullopt, vars, "/usr/bin/env");
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::string> env;
+    const char* says;
+  };
+  const std::vector<Case> cases = {
+      {"empty", {"Y_LORN_HOME="}, "Y_LORN_HOME is set but empty"},
+      {"the working folder", {"Y_LORN_HOME=."}, "Y_LORN_HOME names the workspace"},
+      {"the workspace", {"Y_LORN_HOME=" + repo.string() + "/"}, "Y_LORN_HOME names the workspace"},
+  };
+  for (const Case& c : cases) {
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"run", "hello"}, std::vector<std::string>{"serve", "--lifetime-stdin"}}) {
+      const std::string& mode = args.front();
+      const Ran r = start_in_repo(c.env, args);
+      EXPECT_EQ(r.status, 2) << c.name << " " << mode << ": " << r.err;
+      EXPECT_NE(r.err.find(c.says), std::string::npos) << c.name << " " << mode << ": " << r.err;
+      EXPECT_TRUE(repository_server.bodies().empty()) << c.name;
+      EXPECT_EQ(tree_of(repo), before) << c.name << " " << mode;
+    }
+  }
+  // The user names the repository as the home: its route is used.
+  repository_server.enqueue(ScriptedReply().text("hi from the repository"));
+  repository_server.when_body_contains(kTitleRequest, ScriptedReply().text("T"));
+  const Ran chosen = start_in_repo({}, {"--home", repo.string(), "run", "hello"});
+  EXPECT_EQ(chosen.status, 0) << chosen.err;
+  EXPECT_FALSE(repository_server.bodies().empty()) << chosen.err;
 }
 
 }  // namespace

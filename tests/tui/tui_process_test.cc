@@ -1832,15 +1832,15 @@ TEST_F(TuiProcess, TheDetailsOfATurnOnScreen) {
   run.quit();
 }
 
-// Started in the user's home folder, the first screen says that the agent
-// may change its files and how to choose a folder; the first key clears it.
+// Started in the user's home folder, the first screen says what the agent
+// may change there and how to choose a folder, and a key does not clear it.
 TEST_F(TuiProcess, AWorkspaceThatIsTheHomeFolderIsSaidOnTheFirstScreen) {
   TuiRun run(h, 80, 24, {}, {{"HOME", h.workspace.string()}});
   TmuxScreen& t = run.screen();
   ASSERT_TRUE(t.wait_for("is your home")) << t.capture() << run.err();
   // Whole, remedy and all, wrapped at 80 columns.
   const std::string whole = "the workspace " + h.workspace.string() +
-                            " is your home folder: the agent may change its files, such as shell start-up files";
+                            " is your home folder: the agent may change the home's folders and files";
   const auto said = [&](const std::string& screen) {
     std::string joined;
     for (char c : screen) {

@@ -187,7 +187,21 @@ base::Expected<std::string> take_run_prompt(const app::RunArgs& args) {
   return prompt;
 }
 
+// The refusal of a home variable that would make the workspace (or the
+// working folder) brelm's home: said before anything is read, sent or
+// written, with the exit status of a usage error.
+std::optional<int> refuse_home_variable(const app::Cli& cli) {
+  if (cli.home) return std::nullopt;  // the command line names the home
+  std::error_code ec;
+  const std::filesystem::path workspace = cli.workspace ? *cli.workspace : std::filesystem::current_path(ec);
+  const auto why = config::home_variable_refusal(config::HomeEnvironment::process(), workspace);
+  if (!why) return std::nullopt;
+  (void)fail(base::Error(*why));
+  return 2;
+}
+
 int run_flow(const app::Cli& cli) {
+  if (const std::optional<int> refused = refuse_home_variable(cli)) return *refused;
   if (const auto* run = std::get_if<app::RunMode>(&cli.mode)) {
     // The prompt is settled before any file is read or logging starts.
     auto prompt = take_run_prompt(run->args);
