@@ -111,6 +111,12 @@ void TurnMachine::abort_session_title(std::string_view session_id) {
   titles_->abort(session_id);
 }
 
+boost::asio::awaitable<bool> TurnMachine::session_title_settled(std::string session_id,
+                                                                std::chrono::milliseconds bound) {
+  const bool settled = co_await titles_->settled(std::move(session_id), bound);
+  co_return settled;
+}
+
 void TurnMachine::replace_system_prompt(prompt::SystemPrompt prompt) {
   std::unique_lock lock(prompt_mu_);
   parts_.system_prompt = std::move(prompt);

@@ -165,6 +165,8 @@ class TurnMachine final : public turn_runner::TurnRunner {
   boost::asio::awaitable<void> refresh_session_title(turn_runner::EventSender events,
                                                      turn_runner::SessionLogHandle log) override;
   void abort_session_title(std::string_view session_id) override;
+  boost::asio::awaitable<bool> session_title_settled(std::string session_id,
+                                                     std::chrono::milliseconds bound) override;
 
   // Later turns use `prompt`; running turns keep their copy.
   void replace_system_prompt(prompt::SystemPrompt prompt);

@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "agent/log_visitors.h"
+#include "async/timer.h"
 #include "base/utf8.h"
 #include "derive/projections.h"
 #include "derive/record_index.h"
@@ -242,16 +243,44 @@ boost::asio::awaitable<void> generate_session_title(TitleRequest request) {
   (void)request.events.send(protocol::event::Event{protocol::event::TitleChanged{std::move(title)}});
 }
 
+namespace {
+// The title task, telling `done` of its end (its sender dropped, unsent,
+// when the task is cancelled).
+boost::asio::awaitable<void> title_task(TitleRequest request, async::WatchSender<bool> done) {
+  co_await generate_session_title(std::move(request));
+  done.send_replace(true);
+}
+}  // namespace
+
 void TitleTasks::launch(TitleRequest request) {
   const std::string session = request.log->session_id().to_string();
   abort(session);
-  async::JoinHandle<void> task = async::spawn(executor_, generate_session_title(std::move(request)));
+  auto [done_tx, done_rx] = async::watch_channel<bool>(false);
+  async::JoinHandle<void> task = async::spawn(executor_, title_task(std::move(request), std::move(done_tx)));
   std::lock_guard lock(mu_);
   // A finished task's handle would keep its state for as long as its
   // session lives on without a new title.
-  std::erase_if(tasks_, [](const auto& entry) { return entry.second.is_finished(); });
-  tasks_.insert_or_assign(session, task.abort_handle());
+  std::erase_if(tasks_, [](const auto& entry) { return entry.second.handle.is_finished(); });
+  tasks_.insert_or_assign(session, Task{task.abort_handle(), std::move(done_rx)});
   // Dropping the join handle detaches the task: nobody awaits a title.
+}
+
+boost::asio::awaitable<bool> TitleTasks::settled(std::string session_id, std::chrono::milliseconds bound) {
+  std::optional<async::WatchReceiver<bool>> done;
+  {
+    std::lock_guard lock(mu_);
+    auto it = tasks_.find(session_id);
+    if (it == tasks_.end() || it->second.handle.is_finished()) co_return true;
+    done.emplace(it->second.done);
+  }
+  const std::shared_ptr<async::Timer> timer = async::real_timer();
+  const base::SteadyTime deadline = timer->now() + bound;
+  while (!done->get()) {
+    auto changed = co_await async::with_deadline(*timer, deadline, done->changed());
+    if (!changed) co_return false;  // the bound passed
+    if (!*changed) break;           // the task went (cancelled)
+  }
+  co_return true;
 }
 
 void TitleTasks::abort(std::string_view session_id) {
@@ -260,7 +289,7 @@ void TitleTasks::abort(std::string_view session_id) {
     std::lock_guard lock(mu_);
     auto it = tasks_.find(std::string(session_id));
     if (it == tasks_.end()) return;
-    running = std::move(it->second);
+    running = std::move(it->second.handle);
     tasks_.erase(it);
   }
   running->abort();

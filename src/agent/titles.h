@@ -32,6 +32,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -44,6 +45,7 @@
 #include "agent/turn_prompt.h"
 #include "async/oneshot.h"
 #include "async/task.h"
+#include "async/watch.h"
 #include "protocol/message.h"
 #include "protocol/settings.h"
 #include "routes/registry.h"
@@ -142,12 +144,20 @@ class TitleTasks {
   void abort(std::string_view session_id);
   // Forgets the session's task without cancelling it.
   void forget(std::string_view session_id);
+  // Waits until the session's task, if any, has ended (written its title
+  // or given up) or `bound` has passed; true when none runs any more. For
+  // a process that ends after one turn: the title it was answered is kept.
+  boost::asio::awaitable<bool> settled(std::string session_id, std::chrono::milliseconds bound);
 
  private:
+  struct Task {
+    async::AbortHandle handle;
+    async::WatchReceiver<bool> done;  // true once ended; its sender goes with the task
+  };
   boost::asio::any_io_executor executor_;
   std::mutex mu_;
   // By session; a launch forgets the tasks that have finished.
-  std::unordered_map<std::string, async::AbortHandle> tasks_;
+  std::unordered_map<std::string, Task> tasks_;
 };
 
 // A fresh title on a client's request (forced): the log's last model

@@ -100,6 +100,8 @@ std::vector<protocol::content::ContentBlock> client_blocks(const std::vector<Con
     if (const auto* t = std::get_if<protocol::message::TextData>(&b.value)) {
       out.push_back(pc::ContentBlock{pc::Text{t->text, t->citations}});
     } else if (const auto* r = std::get_if<protocol::message::ReasoningData>(&b.value)) {
+      // Encrypted thinking has nothing to show.
+      if (r->redacted && r->text.empty()) continue;
       out.push_back(pc::ContentBlock{pc::Reasoning{r->text}});
     } else if (const auto* c = std::get_if<ToolCall>(&b.value)) {
       out.push_back(pc::ContentBlock{pc::ToolCall{c->id, c->name, json::to_string(c->arguments)}});
@@ -126,6 +128,7 @@ struct StepAnswer {
   std::string signature;
   std::optional<std::string> reasoning_id;
   std::optional<std::string> reasoning_encrypted;
+  std::vector<std::string> redacted;  // blocks of encrypted thinking, in order
   std::vector<protocol::TextCitation> citations;
   std::vector<ToolCall> tool_calls;
   // Beside each call: its arguments as sent, when they were not JSON.
@@ -148,6 +151,17 @@ ContentBlock reasoning_block(const StepAnswer& a) {
   if (!a.signature.empty()) signature = a.signature;
   return ContentBlock{
       protocol::message::ReasoningData{a.reasoning, signature, a.reasoning_id, a.reasoning_encrypted}};
+}
+
+// The answer's thinking: its reasoning block, then each block the provider
+// encrypted, all sent back with the history as they came.
+void push_reasoning_blocks(const StepAnswer& a, std::vector<ContentBlock>& blocks) {
+  if (!a.reasoning.empty()) blocks.push_back(reasoning_block(a));
+  for (const std::string& data : a.redacted) {
+    protocol::message::ReasoningData r;
+    r.redacted = data;
+    blocks.push_back(ContentBlock{std::move(r)});
+  }
 }
 
 // Providers pair results with calls by id and refuse a conversation whose
@@ -742,7 +756,7 @@ asio::awaitable<Turn::StepExit> Turn::step() {
 
   // The assistant message.
   std::vector<ContentBlock> blocks;
-  if (!answer.reasoning.empty()) blocks.push_back(reasoning_block(answer));
+  push_reasoning_blocks(answer, blocks);
   if (!answer.text.empty()) {
     blocks.push_back(ContentBlock{protocol::message::TextData{answer.text, answer.citations}});
   }
@@ -874,6 +888,9 @@ void Turn::on_chunk(StepAnswer& a, llm::StreamChunk chunk) {
           if (!a.reasoning_id) a.reasoning_id = std::move(c.id);
         } else if constexpr (std::is_same_v<C, llm::StreamChunk::ReasoningEncrypted>) {
           if (!a.reasoning_encrypted) a.reasoning_encrypted = std::move(c.content);
+        } else if constexpr (std::is_same_v<C, llm::StreamChunk::ReasoningRedacted>) {
+          mark_first();
+          a.redacted.push_back(std::move(c.data));
         } else if constexpr (std::is_same_v<C, llm::StreamChunk::Citation>) {
           a.citations.push_back(std::move(c.citation));
         } else if constexpr (std::is_same_v<C, llm::StreamChunk::ToolCall>) {
@@ -1080,7 +1097,7 @@ asio::awaitable<std::shared_ptr<const security::Security>> Turn::step_security()
 asio::awaitable<void> Turn::keep_interrupted_answer(const StepAnswer& answer) {
   if (answer.text.empty() && answer.reasoning.empty()) co_return;
   std::vector<ContentBlock> blocks;
-  if (!answer.reasoning.empty()) blocks.push_back(reasoning_block(answer));
+  push_reasoning_blocks(answer, blocks);
   if (!answer.text.empty()) {
     blocks.push_back(ContentBlock{protocol::message::TextData{answer.text, answer.citations}});
   }

@@ -52,8 +52,9 @@ asio::awaitable<void> wait_signals(std::shared_ptr<InterruptSignals> signals,
   if (!signals) signals = InterruptSignals::arm(co_await asio::this_coro::executor);
   const int signal = co_await signals->next();
   fired = signal == SIGINT   ? ShutdownTrigger::kSigint
-          : signal == SIGHUP ? ShutdownTrigger::kSighup
-                             : ShutdownTrigger::kSigterm;
+          : signal == SIGHUP  ? ShutdownTrigger::kSighup
+          : signal == SIGQUIT ? ShutdownTrigger::kSigquit
+                              : ShutdownTrigger::kSigterm;
 }
 
 asio::awaitable<void> wait_flag(async::WatchReceiver<bool> flag,
@@ -139,6 +140,7 @@ asio::awaitable<ShutdownTrigger> shutdown_watcher(ShutdownWatcherInputs inputs) 
     case ShutdownTrigger::kSigint: BRELM_INFO(kLifetimeTarget, "received SIGINT, shutting down"); break;
     case ShutdownTrigger::kSigterm: BRELM_INFO(kLifetimeTarget, "received SIGTERM, shutting down"); break;
     case ShutdownTrigger::kSighup: BRELM_INFO(kLifetimeTarget, "received SIGHUP, shutting down"); break;
+    case ShutdownTrigger::kSigquit: BRELM_INFO(kLifetimeTarget, "received SIGQUIT, shutting down"); break;
     case ShutdownTrigger::kShutdownFlag:
       BRELM_INFO(kLifetimeTarget, "received HTTP /shutdown, shutting down");
       break;

@@ -49,7 +49,7 @@ inline constexpr std::size_t kMaxControlLine = 64 * 1024;
 boost::asio::awaitable<StdinLifetimeEnd> watch_stdin_lifetime(async::Receiver<async::InputLine> lines);
 
 // Which trigger ended the run.
-enum class ShutdownTrigger : uint8_t { kSigint, kSigterm, kSighup, kShutdownFlag, kStdinLifetime };
+enum class ShutdownTrigger : uint8_t { kSigint, kSigterm, kSighup, kSigquit, kShutdownFlag, kStdinLifetime };
 
 struct ShutdownWatcherInputs {
   // Raised (true) by POST /shutdown; a gone sender counts as a raise.

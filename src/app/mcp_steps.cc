@@ -49,7 +49,7 @@ boost::asio::awaitable<void> mcp_settings_load(std::shared_ptr<mcp::McpManager> 
                                                config::McpConfig settings) {
   auto loaded = co_await manager->load_config(std::move(settings));
   if (!loaded) {
-    BRELM_WARN(kTarget, fmt::format("MCP config load error: {}", mcp::sanitize_error(loaded.error())));
+    BRELM_ERROR(kTarget, fmt::format("MCP config load error: {}", mcp::sanitize_error(loaded.error())));
   }
 }
 

@@ -15,6 +15,7 @@ struct InterruptSignals::Impl {
   bool interrupt = false;
   bool terminate = false;
   bool hangup = false;
+  bool quit = false;
 };
 
 InterruptSignals::InterruptSignals(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -32,6 +33,11 @@ std::shared_ptr<InterruptSignals> InterruptSignals::arm(
   failed.clear();
   impl->set.add(SIGHUP, failed);
   impl->hangup = !failed;
+  failed.clear();
+  // A quit from the keyboard (Ctrl-\\) or a supervisor ends the process in
+  // order too, not with the core dump of its default action.
+  impl->set.add(SIGQUIT, failed);
+  impl->quit = !failed;
   return std::shared_ptr<InterruptSignals>(new InterruptSignals(std::move(impl)));
 }
 
@@ -39,7 +45,7 @@ bool InterruptSignals::interrupt_armed() const { return impl_->interrupt; }
 bool InterruptSignals::terminate_armed() const { return impl_->terminate; }
 
 boost::asio::awaitable<int> InterruptSignals::next() {
-  if (!impl_->interrupt && !impl_->terminate && !impl_->hangup) {
+  if (!impl_->interrupt && !impl_->terminate && !impl_->hangup && !impl_->quit) {
     impl_->idle.expires_at(boost::asio::steady_timer::time_point::max());
     co_await impl_->idle.async_wait(boost::asio::use_awaitable);
   }

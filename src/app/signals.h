@@ -1,7 +1,7 @@
-// SIGINT, SIGTERM and SIGHUP registered ahead of the waits on them. A
-// hang-up (the terminal closed, an ssh session dropped) ends a server as a
-// termination signal does, in order, rather than at once as its default
-// action would. A server arms its sets before it prints its ready line: a
+// SIGINT, SIGTERM, SIGHUP and SIGQUIT registered ahead of the waits on
+// them. A hang-up (the terminal closed, an ssh session dropped) or a quit
+// (Ctrl-\\) ends a server as a termination signal does, in order, rather
+// than at once as their default actions would. A server arms its sets before it prints its ready line: a
 // spawner may signal the moment it has read the line, and a signal that
 // arrives between the registration and the wait is kept for the wait.
 #pragma once
@@ -15,14 +15,14 @@ namespace brelm::app {
 
 class InterruptSignals {
  public:
-  // Registers the three signals on `executor` now.
+  // Registers the four signals on `executor` now.
   static std::shared_ptr<InterruptSignals> arm(const boost::asio::any_io_executor& executor);
   ~InterruptSignals();
 
   bool interrupt_armed() const;  // SIGINT registered
   bool terminate_armed() const;  // SIGTERM registered
 
-  // The next signal of the set (SIGINT, SIGTERM or SIGHUP), also one that
+  // The next signal of the set (SIGINT, SIGTERM, SIGHUP or SIGQUIT), also one that
   // came before the call. Never completes when none is registered.
   boost::asio::awaitable<int> next();
 

@@ -212,6 +212,10 @@ struct AgentLoopConfig {
   // Bytes of one call's arguments quoted in the listing.
   uint64_t repeat_reminder_max_args_bytes = 500;
   uint64_t max_steps_per_turn = 0;  // 0: no cap
+  // Turns a headless run follows after its first, started by the results
+  // of the subagents it sent to the background; 0: no cap.
+  uint64_t max_background_turns_per_run = kDefaultMaxBackgroundTurnsPerRun;
+  static constexpr uint64_t kDefaultMaxBackgroundTurnsPerRun = 50;
   friend bool operator==(const AgentLoopConfig&, const AgentLoopConfig&) = default;
 };
 

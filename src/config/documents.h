@@ -191,6 +191,7 @@ struct SubagentYaml {
 };
 struct AgentLoopYaml {
   std::optional<uint64_t> max_steps_per_turn{};
+  std::optional<uint64_t> max_background_turns_per_run{};
 };
 struct BashEnvYaml {
   std::vector<std::string> env_forward{};  // required when the section is there
@@ -548,7 +549,9 @@ template <>
 struct Describe<config::AgentLoopYaml> {
   using T = config::AgentLoopYaml;
   static constexpr RecordOpts record{.name = "AgentLoopYaml"};
-  static constexpr auto fields = serde::Fields{BRELM_F("max_steps_per_turn", max_steps_per_turn)};
+  static constexpr auto fields = serde::Fields{BRELM_F("max_steps_per_turn", max_steps_per_turn),
+                                               BRELM_F("max_background_turns_per_run",
+                                                       max_background_turns_per_run)};
 };
 
 template <>

@@ -239,6 +239,7 @@ TEST(Load, EverySectionFromFixtures) {
   EXPECT_EQ(c.subagent.max_depth, 3u);
   EXPECT_FALSE(c.subagent.continuable());
   EXPECT_EQ(c.agent_loop.max_steps_per_turn, 50u);
+  EXPECT_EQ(c.agent_loop.max_background_turns_per_run, 7u);
   EXPECT_EQ(c.bash_env.env_forward, (std::vector<std::string>{"PATH", "LANG"}));
   EXPECT_EQ(c.shell.pwsh_path, fs::path("/usr/bin/pwsh"));
   EXPECT_TRUE(c.todo.allow_parallel_in_progress);

@@ -43,6 +43,7 @@ TEST(ConfigRecord, Defaults) {
   EXPECT_EQ(c.subagent.max_depth, 1u);
   EXPECT_TRUE(c.subagent.continuable());
   EXPECT_EQ(c.agent_loop.max_steps_per_turn, 0u);
+  EXPECT_EQ(c.agent_loop.max_background_turns_per_run, 50u);
   EXPECT_EQ(c.agent_loop.repeat_reminder_counts, (std::vector<uint32_t>{3, 5, 8}));
   EXPECT_EQ(c.agent_loop.repeat_reminder_max_args_bytes, 500u);
   EXPECT_EQ(c.web_search.backend, WebSearchBackendYaml::kServerTools);

@@ -179,6 +179,10 @@ base::Result<void, CodeModeError> apply_settings(const SettingsYaml& s, Config& 
 
   config.agent_loop.max_steps_per_turn =
       s.agent_loop && s.agent_loop->max_steps_per_turn ? *s.agent_loop->max_steps_per_turn : 0;
+  config.agent_loop.max_background_turns_per_run =
+      s.agent_loop && s.agent_loop->max_background_turns_per_run
+          ? *s.agent_loop->max_background_turns_per_run
+          : AgentLoopConfig::kDefaultMaxBackgroundTurnsPerRun;
 
   config.bash_env.env_forward = s.bash_env ? s.bash_env->env_forward : std::vector<std::string>{};
 

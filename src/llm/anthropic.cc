@@ -74,6 +74,7 @@ std::optional<json::Value> translate_block(const pm::ContentBlock& block,
       return json::Value(std::move(out));
     }
     std::optional<json::Value> operator()(const pm::ReasoningData& r) const {
+      if (r.redacted) return json::Object{{"type", "redacted_thinking"}, {"data", *r.redacted}};
       if (r.signature) {
         return json::Object{{"type", "thinking"}, {"thinking", r.text}, {"signature", *r.signature}};
       }
@@ -606,7 +607,12 @@ std::vector<StreamChunk> parse_event(std::string_view name, json::Value data,
   } else if (name == "content_block_start") {
     const std::string* type = string_at(data, "/content_block/type");
     if (type == nullptr) return out;
-    if (*type == "tool_use" || *type == "server_tool_use") {
+    if (*type == "redacted_thinking") {
+      // Sent whole at its start; it goes back with the history as it came.
+      if (const std::string* redacted = string_at(data, "/content_block/data")) {
+        out.emplace_back(StreamChunk::ReasoningRedacted{*redacted});
+      }
+    } else if (*type == "tool_use" || *type == "server_tool_use") {
       const std::string* id = string_at(data, "/content_block/id");
       const std::string* tool = string_at(data, "/content_block/name");
       ToolAccumulator& target = *type == "tool_use" ? tools : state.calls;

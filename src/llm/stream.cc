@@ -45,6 +45,9 @@ struct Describer {
   std::string operator()(const StreamChunk::ReasoningEncrypted& c) const {
     return fmt::format("reasoning_encrypted {:?}", c.content);
   }
+  std::string operator()(const StreamChunk::ReasoningRedacted& c) const {
+    return fmt::format("reasoning_redacted {:?}", c.data);
+  }
   std::string operator()(const StreamChunk::Citation& c) const {
     return fmt::format("citation {}", c.citation.url);
   }

@@ -66,6 +66,11 @@ struct StreamChunk {
     std::string content;
     friend bool operator==(const ReasoningEncrypted&, const ReasoningEncrypted&) = default;
   };
+  // A whole block of thinking the provider encrypted, its data as sent.
+  struct ReasoningRedacted {
+    std::string data;
+    friend bool operator==(const ReasoningRedacted&, const ReasoningRedacted&) = default;
+  };
   struct Citation {
     protocol::TextCitation citation;
     friend bool operator==(const Citation&, const Citation&) = default;
@@ -96,8 +101,8 @@ struct StreamChunk {
   };
 
   using Value = std::variant<Text, ToolCall, ServerToolCall, ServerToolResult, Reasoning,
-                             ReasoningSignature, ReasoningId, ReasoningEncrypted, Citation, Usage,
-                             Finish, HealingNotice>;
+                             ReasoningSignature, ReasoningId, ReasoningEncrypted, ReasoningRedacted,
+                             Citation, Usage, Finish, HealingNotice>;
   Value value;
 
   template <class T>

@@ -101,6 +101,7 @@ struct Mend {
   void operator()(StreamChunk::ReasoningSignature& c) const { mend_surrogates(c.signature); }
   void operator()(StreamChunk::ReasoningId& c) const { mend_surrogates(c.id); }
   void operator()(StreamChunk::ReasoningEncrypted& c) const { mend_surrogates(c.content); }
+  void operator()(StreamChunk::ReasoningRedacted& c) const { mend_surrogates(c.data); }
   void operator()(StreamChunk::Citation& c) const {
     mend_surrogates(c.citation.url);
     mend(c.citation.title);

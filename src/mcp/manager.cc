@@ -96,9 +96,18 @@ Async<McpStatus> McpManager::start_built(std::string name, config::McpServerConf
   if (auto shut = co_await closed_after_start(name, sup)) co_return base::Fail(std::move(*shut));
   if (!started) {
     if (entry.common().fail_on_startup_error) {
+      const std::string why = sanitize_error(started.error());
+      BRELM_ERROR(kTarget, "MCP server failed to start (fail_on_startup_error: true) \u2014 it is left out",
+                  {{"server", name}, {"error", why}});
+      {
+        std::lock_guard lock(mu_);
+        failed_required_.insert_or_assign(name, why);
+      }
       // Its reconnect task would live on unseen.
       (void)co_await sup->stop();
-      co_return started;
+      McpError named = std::move(started).error();
+      named.message = "MCP server \"" + name + "\" failed to start: " + named.message;
+      co_return base::Fail(std::move(named));
     }
     BRELM_WARN(kTarget,
                restart ? "MCP server failed to restart (non-fatal)"
@@ -106,8 +115,14 @@ Async<McpStatus> McpManager::start_built(std::string name, config::McpServerConf
                {{"server", name}, {"error", sanitize_error(started.error())}});
   }
   std::lock_guard lock(mu_);
+  failed_required_.erase(name);
   supervisors_.insert_or_assign(name, std::move(sup));
   co_return McpStatus{};
+}
+
+std::vector<std::pair<std::string, std::string>> McpManager::failed_required_starts() const {
+  std::lock_guard lock(mu_);
+  return {failed_required_.begin(), failed_required_.end()};
 }
 
 Async<std::optional<McpError>> McpManager::start_gated(std::shared_ptr<async::Semaphore> gate,
@@ -178,10 +193,10 @@ Async<McpStatus> McpManager::load_config(config::McpConfig config) {
   }
   // Servers start side by side, each within its handshake limit, so that
   // a slow one holds up only itself. The servers that must start come
-  // first: one that fails ends the load before any other starts.
+  // first; one that fails is the load's error, after the others started.
   auto started = co_await start_all(std::move(strict));
-  if (!started) co_return started;
   auto others = co_await start_all(std::move(rest));
+  if (!started) co_return started;
   co_return others;
 }
 

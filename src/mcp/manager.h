@@ -75,12 +75,16 @@ class McpManager {
   // the servers start side by side, at most kConcurrentStarts at a time,
   // each bounded by its handshake limit (supervisor.h), those with
   // fail_on_startup_error before the others. A supervisor that cannot be
-  // built ends the load with its error before anything starts; a start
-  // that fails with fail_on_startup_error ends it once that group has
-  // started (the failed server stopped and left out, the others not
-  // started); other start failures are warned about and the server stays
-  // listed.
+  // built ends the load with its error before anything starts. A start
+  // that fails with fail_on_startup_error is an error naming its server
+  // (logged, kept for failed_required_starts, and the load's result once
+  // the other servers have started too: one server's failure is not the
+  // others'), the failed server stopped and left out; other start
+  // failures are warned about and the server stays listed.
   boost::asio::awaitable<mcp_client::McpStatus> load_config(config::McpConfig config);
+  // The servers marked fail_on_startup_error whose latest start by
+  // load_config failed: name and why (sanitized), by name.
+  std::vector<std::pair<std::string, std::string>> failed_required_starts() const;
   // Adds or replaces one server; it is listed before its start. A failed
   // start is returned only with fail_on_startup_error (the server stays).
   boost::asio::awaitable<mcp_client::McpStatus> upsert(std::string name,
@@ -143,8 +147,9 @@ class McpManager {
   SupervisorServices services_;
   async::Mutex op_lock_;
   std::atomic<bool> closed_{false};
-  mutable std::mutex mu_;  // guards supervisors_
+  mutable std::mutex mu_;  // guards supervisors_ and failed_required_
   std::map<std::string, std::shared_ptr<ConnectionSupervisor>, std::less<>> supervisors_;
+  std::map<std::string, std::string, std::less<>> failed_required_;
 };
 
 // "MCP manager is shut down", as a config error.

@@ -306,12 +306,20 @@ TEST_F(ManagerTest, StartupFailuresUnderFailOnStartupError) {
   cfg.servers = {{"a", strict}, {"b", later}};
   auto r = run(m->load_config(cfg));
   ASSERT_FALSE(r);
-  EXPECT_TRUE(m->list().empty());  // neither the failed server nor the later one
+  // The failure names its server, and is not the later server's: that one
+  // is loaded all the same; the failed one is left out.
+  EXPECT_EQ(r.error().message.rfind(R"(MCP server "a" failed to start: )", 0), 0u) << r.error().message;
+  ASSERT_EQ(m->list().size(), 1u);
+  EXPECT_EQ(m->list()[0].name, "b");
+  const auto failed = m->failed_required_starts();
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].first, "a");
   EXPECT_TRUE(testing::wait_until([&] { return timer_->sleepers() == 0; }));  // its task stopped too
 
   // Through upsert the server stays, its failure visible.
   ASSERT_FALSE(run(m->upsert("a", strict)));
-  ASSERT_EQ(m->list().size(), 1u);
+  ASSERT_EQ(m->list().size(), 2u);
+  EXPECT_EQ(m->list()[0].name, "a");  // listed in byte order
   EXPECT_TRUE(m->list()[0].status.last_error);
 
   // set_enabled restarts only on a change.

@@ -234,7 +234,8 @@ asio::awaitable<CompactionResult> BasicCompactionEngine::compact_if_needed(
   uint32_t surface = 0;
   SystemPreservation preserved;
   log.read_entries([&](const std::vector<LogEntry>& entries) {
-    region = select_region(entries, keep_recent_count(entries));
+    region = select_region(entries, keep_recent_count(entries),
+                           /*read_only=*/req.trigger != CompactionTrigger::kManual);
     if (!region) return;
     span_tokens = messages_token_estimate(region->messages);
     prior = prior_summary_scan(entries, {region->start_seq, region->end_seq});

@@ -144,12 +144,32 @@ TEST(Region, Selection) {
     log.add(user("b"));
     log.add(summary(user("cp"), 2, 3));
     log.add(user("c"));
-    log.add(user("d"));
+    log.add(assistant("d"));
     log.add(user("e"));
     auto r = select_region(log.records(), 2);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->start_seq, 5u);
     EXPECT_EQ(r->end_seq, 5u);
+  }
+  {  // What came after the last answer the model has not read: it stays,
+     // however much of it there is.
+    LogBuilder log;
+    log.add(system("s"));
+    log.add(user("u1"));       // 2
+    log.add(assistant("a1"));  // 3
+    for (int i = 0; i < 8; ++i) log.add(user("unread " + std::to_string(i)));
+    auto r = select_region(log.records(), 2);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->start_seq, 2u);
+    EXPECT_EQ(r->end_seq, 3u);
+    LogBuilder first;  // a first prompt: nothing answered yet
+    first.add(system("s"));
+    for (int i = 0; i < 8; ++i) first.add(user("unread " + std::to_string(i)));
+    EXPECT_FALSE(select_region(first.records(), 2));
+    // The user's own compaction may take them.
+    auto asked = select_region(first.records(), 2, /*read_only=*/false);
+    ASSERT_TRUE(asked);
+    EXPECT_EQ(asked->start_seq, 2u);
   }
 }
 

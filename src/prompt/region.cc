@@ -50,7 +50,7 @@ uint64_t keep_recent_count(derive::Records records) {
   return keep < 3 ? 2 : keep;
 }
 
-std::optional<CompactionRegion> select_region(derive::Records records, uint64_t keep) {
+std::optional<CompactionRegion> select_region(derive::Records records, uint64_t keep, bool read_only) {
   const auto live = live_message_entries(records);
   const uint64_t count = live.size();
   auto msg = [&](uint64_t i) -> const protocol::Message& { return *message_of(*live[i]); };
@@ -62,6 +62,17 @@ std::optional<CompactionRegion> select_region(derive::Records records, uint64_t 
   }
   uint64_t j = c + 1;
   uint64_t d = count - keep;
+  // Only what the model has read is summarised: nothing after its last
+  // answer (a prompt it is still to read, however long, is sent whole or
+  // refused as too long, never replaced by a summary of itself).
+  uint64_t answered = read_only ? 0 : count;  // messages up to and including the last answer
+  for (uint64_t i = count; read_only && i-- > 0;) {
+    if (msg(i).role == protocol::Role::kAssistant) {
+      answered = i + 1;
+      break;
+    }
+  }
+  d = std::min(d, answered);
   if (j >= d) return std::nullopt;
   while (msg(j).role == protocol::Role::kUser && has_tool_result(msg(j))) {
     if (++j >= d) return std::nullopt;

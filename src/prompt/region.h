@@ -52,7 +52,13 @@ std::vector<const session_log::LogEntry*> live_message_entries(derive::Records r
 // included), in single precision and truncated, at least 2.
 uint64_t keep_recent_count(derive::Records records);
 
-std::optional<CompactionRegion> select_region(derive::Records records, uint64_t keep);
+// The span to summarise, keeping the last `keep` messages; with
+// `read_only` it never reaches past the last assistant message (what came
+// after it the model has not read yet: a compaction the session's size
+// asks for never summarises a prompt before the model has read it; the
+// user's own compaction may). None when nothing can be summarised.
+std::optional<CompactionRegion> select_region(derive::Records records, uint64_t keep,
+                                              bool read_only = true);
 
 // Earlier checkpoints that the new span absorbs: those whose own span
 // starts before it and that no later compaction folded in, merged only

@@ -70,13 +70,17 @@ struct TextData {
   friend bool operator==(const TextData&, const TextData&) = default;
 };
 
-// The provider's opaque fields (`signature`, `id`, `encrypted_content`) are
-// kept exactly as received and sent back with the history.
+// The provider's opaque fields (`signature`, `id`, `encrypted_content`,
+// `redacted`) are kept exactly as received and sent back with the history.
+// `redacted` is the data of a block of thinking the provider encrypted
+// (Anthropic's `redacted_thinking`): such a block has no text, and goes
+// back only to the API it came from.
 struct ReasoningData {
   std::string text;
   std::optional<std::string> signature;
   std::optional<std::string> id;
   std::optional<std::string> encrypted_content;
+  std::optional<std::string> redacted = std::nullopt;
   friend bool operator==(const ReasoningData&, const ReasoningData&) = default;
 };
 
@@ -319,6 +323,7 @@ struct Describe<protocol::message::ReasoningData> {
       protocol::text_field("signature", &T::signature),
       protocol::text_field("id", &T::id),
       protocol::text_field("encrypted_content", &T::encrypted_content),
+      protocol::text_field("redacted", &T::redacted),
   };
 };
 template <>

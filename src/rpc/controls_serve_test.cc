@@ -339,6 +339,72 @@ json::Object text_block(const std::string& text) {
   return json::Object{{"type", "text"}, {"text", text}};
 }
 
+// A cancel of a parent's turn stops its background children too: the
+// child's running turn ends interrupted (the child stays, continuable), and
+// no settlement of that turn starts the parent again behind the user's
+// back. Control: a child left to finish is settled into its parent.
+TEST(RpcCancel, ACancelOfTheParentStopsItsBackgroundChildren) {
+  for (const bool cancelled : {true, false}) {
+    SCOPED_TRACE(cancelled ? "the parent is cancelled" : "the child finishes");
+    ScriptedHome h;
+    testing::answer_titles(h, 4);
+    auto child_call = std::make_shared<testing::ReplyGate>();
+    auto parent_call = std::make_shared<testing::ReplyGate>();
+    h.provider.when_body_contains(R"("content":"slow child task)",
+                                  ScriptedReply().text("child done").held_by(child_call));
+    h.provider.when_body_contains("Background subagent", ScriptedReply().text("settled"));
+    h.provider.enqueue(ScriptedReply().tool_call(
+        "s1", "subagent", {R"({"prompt":"slow child task","description":"slow","run_in_background":true})"}));
+    h.provider.enqueue(ScriptedReply().text("waiting for it").held_by(parent_call));
+    ServeProcess s(h);
+    ASSERT_TRUE(s.ready()) << s.ready_error();
+    ok_value(rpc(s, "session/create", json::Object{{"session_id", "parent"}}));
+    ok_value(rpc(s, "session/prompt", text_prompt("parent", "p1", "start")));
+    ASSERT_TRUE(testing::eventually([&] { return child_call->arrived() >= 1 && parent_call->arrived() >= 1; }));
+    fs::path parent_log, child_log;
+    // Once both logs on disk say who is who.
+    ASSERT_TRUE(testing::eventually([&] {
+      parent_log.clear();
+      child_log.clear();
+      for (const fs::path& log : log_files(h)) {
+        (testing::slurp(log).find(R"("type":"subagent_catalog")") != std::string::npos ? parent_log : child_log) = log;
+      }
+      return !parent_log.empty() && !child_log.empty();
+    }));
+    auto ended = [](const fs::path& log, const std::string& reason) {
+      return testing::slurp(log).find(R"("type":"turn_end")") != std::string::npos &&
+             testing::slurp(log).find(R"("reason":")" + reason + "\"") != std::string::npos;
+    };
+    if (cancelled) {
+      ok_value(rpc(s, "session/cancel", json::Object{{"session_id", "parent"}}));
+      ASSERT_TRUE(testing::eventually([&] { return ended(child_log, "interrupted"); })) << testing::slurp(child_log);
+      ASSERT_TRUE(wait_for(s, "parent", turn_ended));
+      child_call->open();
+      parent_call->open();
+      // The parent's next prompt is its next turn; nothing came between.
+      h.provider.enqueue(ScriptedReply().text("ok"));
+      ok_value(rpc(s, "session/prompt", text_prompt("parent", "p2", "what now")));
+      ASSERT_TRUE(wait_for_turn_end_after(s, "parent", [&] {
+        return testing::slurp(parent_log).find("what now") != std::string::npos;
+      }));
+      const std::string text = testing::slurp(parent_log);
+      EXPECT_EQ(text.find("Background subagent"), std::string::npos) << text;
+      EXPECT_NE(h.turn_bodies().back().find("what now"), std::string::npos);
+      // The child is still there to be continued.
+      const json::Value child = listed(s, child_log.stem().string());
+      EXPECT_FALSE(child.is_null());
+    } else {
+      child_call->open();
+      ASSERT_TRUE(testing::eventually([&] { return ended(child_log, "completed"); }));
+      parent_call->open();
+      ASSERT_TRUE(testing::eventually([&] {
+        return testing::slurp(parent_log).find("Background subagent") != std::string::npos;
+      })) << testing::slurp(parent_log);
+    }
+    EXPECT_EQ(s.stop().status, 0);
+  }
+}
+
 TEST(RpcUpdateQueue, EditRemoveAndSteerPendingItems) {
   ScriptedHome h;
   answer_titles(h, 4);

@@ -11,6 +11,8 @@
 // plan-mode switches, each request holding only the system prompt in force.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -18,6 +20,7 @@
 
 #include "json/value.h"
 #include "prompt/summarizer.h"
+#include "routes/model_fetcher.h"
 #include "rpc/serve_client_test.h"
 #include "tests/support/message_order.h"
 #include "tests/support/scripted_provider.h"
@@ -90,6 +93,100 @@ TEST(ProviderRequests, ALongTurnCompactedTwiceIsTakenByEveryApi) {
     EXPECT_NE(summaries[1].find(prompt::kSpanLeadText), std::string::npos) << summaries[1];
     EXPECT_EQ(log_lines_with(h, {R"("type":"compaction_summary")"}), 2u);
     EXPECT_NE(h.turn_bodies().back().find("summary two"), std::string::npos);
+  }
+}
+
+// A block of thinking the provider encrypted (Anthropic's
+// redacted_thinking) is kept in the log and goes back, as it came and in
+// its place before the call, in the next request of the turn, as the API
+// asks. Control: an API that has no such block is sent none.
+TEST(ProviderRequests, RedactedThinkingGoesBackInTheTurnsNextRequest) {
+  for (WireApi api : {WireApi::kAnthropicMessages, WireApi::kChatCompletions}) {
+    SCOPED_TRACE(name_of(api));
+    ScriptedHome h(api);
+    const std::string data = "EqoBCkYIARgCIkD-redacted-" + std::to_string(::getpid());
+    h.provider.enqueue(ScriptedReply()
+                           .redacted_reasoning(data)
+                           .text("Looking.")
+                           .tool_call("c1", "glob", {R"({"pattern":"*.none"})"}));
+    h.provider.enqueue(ScriptedReply().text("done"));
+    const Ran r = h.run({"run", "look around"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(h.provider.order_faults(), std::vector<std::string>{});
+    const std::vector<std::string> bodies = h.turn_bodies();
+    ASSERT_EQ(bodies.size(), 2u);
+    const std::string block = R"({"data":")" + data + R"(","type":"redacted_thinking"})";
+    if (api == WireApi::kAnthropicMessages) {
+      const std::size_t sent = bodies[1].find(block);
+      EXPECT_NE(sent, std::string::npos) << bodies[1];
+      EXPECT_LT(sent, bodies[1].find(R"("type":"tool_use")")) << bodies[1];
+      EXPECT_EQ(log_lines_with(h, {R"("redacted":")" + data + "\""}), 1u);
+    } else {
+      EXPECT_EQ(bodies[1].find("redacted"), std::string::npos) << bodies[1];
+    }
+  }
+}
+
+// A first prompt that alone crosses the compaction threshold of its
+// model's window is never summarised before the model has read it: it is
+// sent whole, and a provider that refuses it as too long ends the turn with
+// the context-window error. Control: once the model has read it (its
+// first answer a tool call), the next step's pressure compacts it.
+TEST(ProviderRequests, AFirstPromptOverTheThresholdIsSentNotSummarisedUnread) {
+  struct Case {
+    const char* name;
+    bool refused;
+    bool read = false;  // the model answers with a call first
+  };
+  const Case kCases[] = {{"the provider takes it", false},
+                         {"the provider refuses it", true},
+                         {"read, then compacted", false, true}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ScriptedHome h;
+    config::ModelInfo model;
+    model.id = "m";
+    model.name = "m";
+    model.context_window = 32000;
+    auto cache = routes::model_fetcher::cache_file_path(h.home / "cache", "scripted", "api");
+    ASSERT_TRUE(cache);
+    ASSERT_TRUE(routes::model_fetcher::write_cache(*cache, {model}).ok());
+    h.provider.when_body_contains(std::string(kSummarising),
+                                  ScriptedReply().text(testing::checkpoint_answer("a short summary")));
+    if (c.read) {
+      // The provider's count of the prompt is what the next step goes by.
+      h.provider.enqueue(
+          ScriptedReply().tool_call("g1", "glob", {R"({"pattern":"*.none"})"}).usage(28000, 10));
+      h.provider.enqueue(ScriptedReply().text("read it all"));
+    } else if (c.refused) {
+      h.provider.enqueue(ScriptedReply::context_overflow(33000, 32000));
+    } else {
+      h.provider.enqueue(ScriptedReply().text("read it all"));
+    }
+    // About 84 KB of prose, its end marked.
+    std::string prompt;
+    while (prompt.size() < 84 * 1024) prompt += "The quick brown fox jumps over the lazy dog near the river bank. ";
+    prompt += "END-OF-THE-LONG-PROMPT";
+    const Ran r = h.run({"run"}, prompt);
+    const std::vector<std::string> bodies = h.turn_bodies();
+    ASSERT_FALSE(bodies.empty()) << r.err;
+    EXPECT_NE(bodies.front().find("END-OF-THE-LONG-PROMPT"), std::string::npos);
+    if (c.read) {
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(bodies_with(h.provider, kSummarising).size(), 1u);
+      EXPECT_EQ(log_lines_with(h, {R"("type":"compaction_summary")"}), 1u);
+      EXPECT_EQ(bodies.back().find("END-OF-THE-LONG-PROMPT"), std::string::npos);
+      continue;
+    }
+    EXPECT_TRUE(bodies_with(h.provider, kSummarising).empty());
+    EXPECT_EQ(log_lines_with(h, {R"("type":"compaction_summary")"}), 0u);
+    if (c.refused) {
+      EXPECT_EQ(r.status, 1) << r.err;
+      EXPECT_NE(r.err.find("context window exceeded"), std::string::npos) << r.err;
+    } else {
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.out, "read it all\n");
+    }
   }
 }
 

@@ -258,7 +258,8 @@ Reply handle_cancel(json::Value args, const server::AppState& state) {
   if (!sent) co_return internal_error("agent shut down");
   if (state.spawner) {
     std::string parent = server::session_key(*key);
-    co_await state.spawner->cancel_foreground_children_of(std::move(parent));
+    co_await state.spawner->cancel_foreground_children_of(parent);
+    (void)co_await state.spawner->interrupt_background_children_of(std::move(parent));
   }
   co_return accepted();
 }
@@ -427,7 +428,7 @@ asio::awaitable<Deleted> delete_session(const server::AppState& state, std::stri
   if (state.job_store) state.job_store->purge_session(owner);
   if (state.job_registry) {
     std::string jobs_owner = owner;
-    const size_t killed = co_await state.job_registry->kill_jobs_of(std::move(jobs_owner));
+    const size_t killed = co_await state.job_registry->delete_jobs_of(std::move(jobs_owner));
     if (killed != 0) {
       BRELM_DEBUG("brelm::rpc", "session/delete killed running background jobs",
                   {{"killed", static_cast<uint64_t>(killed)}});

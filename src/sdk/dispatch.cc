@@ -117,7 +117,8 @@ asio::awaitable<JsonRpcFrame> handle_cancel(json::RawJson id, const json::Value&
   if (!sent) co_return error_frame(std::move(id), kSessionError, "agent shut down");
   if (state.spawner) {
     std::string parent = server::session_key(request->session_id);
-    co_await state.spawner->cancel_foreground_children_of(std::move(parent));
+    co_await state.spawner->cancel_foreground_children_of(parent);
+    (void)co_await state.spawner->interrupt_background_children_of(std::move(parent));
   }
   co_return JsonRpcFrame::success(std::move(id), object_of({{"cancelled", json::Value(true)}}));
 }

@@ -978,7 +978,7 @@ TEST(SdkStdio, CancelEndsARunningTurn) {
 }
 
 // However the adapter is stopped while a turn streams (SIGTERM, a
-// hang-up, the host's end of input, its end of stdout closed), the turn is interrupted
+// hang-up, a quit, the host's end of input, its end of stdout closed), the turn is interrupted
 // as a cancel interrupts it: the log keeps the text that streamed and ends
 // the turn "interrupted", and the process exits 0 within its deadline.
 TEST(SdkStdio, AStopDuringATurnInterruptsItAndExitsCleanly) {
@@ -990,6 +990,7 @@ TEST(SdkStdio, AStopDuringATurnInterruptsItAndExitsCleanly) {
   const Case kCases[] = {
       {"SIGTERM", R"({"signal":"TERM"})", "shutdown signal received -- stopping SDK stdio adapter"},
       {"SIGHUP", R"({"signal":"HUP"})", "received SIGHUP, shutting down"},
+      {"SIGQUIT", R"({"signal":"QUIT"})", "received SIGQUIT, shutting down"},
       {"end of input", R"({"close":true})", ""},
       {"stdout closed", R"({"close_stdout":true})", "sdk stdio: stdout closed -- exiting"},
   };
@@ -1423,6 +1424,41 @@ TEST(SdkStdio, ACancelSettlesTheApprovalAndTheQuestionItWithdraws) {
   }
 }
 
+// A host's cancel of a parent stops its background children as serve's
+// does (RpcCancel tells the rest): the child's running turn ends
+// interrupted.
+TEST(SdkStdio, ACancelOfTheParentStopsItsBackgroundChildren) {
+  ScriptedHome h;
+  testing::answer_titles(h, 4);
+  auto child_call = std::make_shared<testing::ReplyGate>();
+  h.provider.when_body_contains(R"("content":"slow child task)",
+                                ScriptedReply().text("child done").held_by(child_call));
+  h.provider.enqueue(ScriptedReply().tool_call(
+      "s1", "subagent", {R"({"prompt":"slow child task","description":"slow","run_in_background":true})"}));
+  h.provider.enqueue(ScriptedReply().text("waiting for it").stall());
+  std::thread hosted([&] {
+    // Its last wait never ends: the adapter is killed under it.
+    (void)host(h, "[" + prompt_step(1, "p", "go") + R"(,{"reply":1},)" +
+                      wait_event("p", R"({"data":{"delta":"waiting for it"}})") + "," +
+                      send_line(frame("2", "session/cancel", R"(["p"])")) + R"(,{"reply":2},)" +
+                      turn_end("p") + "," + wait_event("p", R"({"type":"never-sent"})") + "]");
+  });
+  fs::path parent_log, child_log;
+  const bool stopped = testing::eventually([&] {
+    if (child_call->arrived() < 1) return false;
+    for (const fs::path& log : h.session_logs()) {
+      (slurp(log).find(R"("type":"subagent_catalog")") != std::string::npos ? parent_log : child_log) = log;
+    }
+    return !child_log.empty() && !parent_log.empty() &&
+           slurp(child_log).find(R"("reason":"interrupted")") != std::string::npos &&
+           slurp(parent_log).find(R"("reason":"interrupted")") != std::string::npos;
+  });
+  child_call->open();
+  for (pid_t pid : testing::processes_with_argument(h.home.string())) ::kill(pid, SIGKILL);
+  hosted.join();
+  ASSERT_TRUE(stopped) << (child_log.empty() ? "" : slurp(child_log));
+}
+
 // ---- sessions a crash cut -------------------------------------------------------------
 
 // A host that reads on after it ended the connection (or was stopped) is
@@ -1785,8 +1821,15 @@ TEST(SdkStdio, ARestartClosesWhatACrashLeftOpenAndListsTheCataloguedChild) {
                                  "output until then follows]\\n" + printed),
               std::string::npos)
         << bodies.back();
-    // Let go once the log holds the job's end.
-    EXPECT_TRUE(testing::eventually([&] { return fs::is_empty(h.home / "jobs"); }));
+    // Once the log holds the job's end, what was kept of it is kept as
+    // its end: no running copy is left.
+    EXPECT_TRUE(testing::eventually([&] {
+      std::error_code ec;
+      for (const auto& kept : fs::directory_iterator(h.home / "jobs", ec)) {
+        if (kept.path().extension() != ".end") return false;
+      }
+      return true;
+    }));
     for (const fs::path& log : h.session_logs()) {
       SCOPED_TRACE(log.string());
       EXPECT_EQ(records_of(log, "turn_start"), records_of(log, "turn_end")) << slurp(log);
@@ -1794,6 +1837,152 @@ TEST(SdkStdio, ARestartClosesWhatACrashLeftOpenAndListsTheCataloguedChild) {
     EXPECT_EQ(records_of(parent_log, "job_finished"), records_of(parent_log, "job_started"));
     background_child->open();
     waited_child->open();
+  }
+}
+
+// Background jobs outlive every orderly end of the process that ran them,
+// as they outlive its crash (the test above): a command still running when
+// `run` ends its turn, `stdio` is shut down or `serve` is stopped, and one
+// that finished before anyone read its output, are both listed after a
+// resume in stdio, with what they printed.
+TEST(SdkStdio, JobsAndTheirOutputOutliveEveryOrderlyEndOfTheProcessThatRanThem) {
+  enum class End { kRun, kStdio, kServe };
+  const std::pair<const char*, End> kCases[] = {
+      {"run ends its turn", End::kRun}, {"stdio shut down", End::kStdio}, {"serve stopped", End::kServe}};
+  for (const auto& [name, end] : kCases) {
+    SCOPED_TRACE(name);
+    ScriptedHome h;
+    testing::answer_titles(h, 4);
+    const std::string marker = "86." + std::to_string(static_cast<int>(end)) + std::to_string(::getpid());
+    const std::string long_printed = "printed-long-" + marker;
+    const std::string quick_printed = "printed-quick-" + marker;
+    // The finished job's notice (stdio and serve) starts a turn of its own.
+    auto notice_last = [](const testing::RecordedRequest& r) {
+      const std::size_t notice = r.body.rfind("finished [status: done]");
+      const std::size_t answered = r.body.rfind(R"("role":"assistant")");
+      return notice != std::string::npos && (answered == std::string::npos || answered < notice);
+    };
+    for (int i = 0; i < 2; ++i) h.provider.when(notice_last, ScriptedReply().text("noted"));
+    h.provider.enqueue(
+        ScriptedReply()
+            .tool_call("j1", "bash",
+                       {R"({"command":"printf '%s\\n' printed-long-)" + marker + "; sleep " + marker +
+                        R"(","run_in_background":true})"})
+            .tool_call("j2", "bash",
+                       {R"({"command":"printf '%s\\n' printed-quick-)" + marker +
+                        R"(","run_in_background":true})"}));
+    // The turn's last step waits until the quick job has ended.
+    auto last_step = std::make_shared<testing::ReplyGate>();
+    h.provider.enqueue(ScriptedReply().text("started").held_by(last_step));
+    std::string session = "jobs-" + marker;
+    // ... and until the long one has printed (its output kept on disk).
+    auto quick_ended = [&] {
+      if (last_step->arrived() < 1) return false;
+      bool printed = false;
+      std::error_code ec;
+      for (const auto& kept : fs::directory_iterator(h.home / "jobs", ec)) {
+        printed = printed || slurp(kept.path()).find(long_printed) != std::string::npos;
+      }
+      if (!printed) return false;
+      for (const fs::path& log : h.session_logs()) {
+        if (records_of(log, "job_finished") >= 1) return true;
+      }
+      return false;
+    };
+    auto ended_turn = [&] {
+      for (const fs::path& log : h.session_logs()) {
+        if (records_of(log, "turn_end") >= 1) return true;
+      }
+      return false;
+    };
+    if (end == End::kRun) {
+      const pid_t pid = h.start({"run", "go"});
+      const bool ok = testing::eventually(quick_ended);
+      last_step->open();
+      const testing::Ran ran = testing::finish_brelm(pid, h.tmp.path());
+      ASSERT_TRUE(ok);
+      ASSERT_EQ(ran.status, 0) << ran.err;
+      session = h.session_logs().at(0).stem().string();
+    } else if (end == End::kStdio) {
+      std::thread first([&] {
+        const Hosted r = host(h, "[" + prompt_step(1, session, "go") + R"(,{"reply":1},)" +
+                                     turn_end(session) + "," + send_line(frame("2", "shutdown")) +
+                                     R"(,{"exit":true}])");
+        EXPECT_EQ(r.error, "") << r.story();
+      });
+      const bool ok = testing::eventually(quick_ended);
+      last_step->open();
+      first.join();
+      ASSERT_TRUE(ok);
+    } else {
+      testing::ServeProcess s(h);
+      ASSERT_TRUE(s.ready()) << s.ready_error();
+      const testing::HttpReply created = s.call(
+          "POST", "/api/rpc",
+          R"({"endpoint":"session/create","args":{"session_id":")" + session + R"(","cwd":")" +
+              h.workspace.string() + R"("}})",
+          {{"Content-Type", "application/json"}});
+      ASSERT_TRUE(created.body.starts_with(R"({"ok":true)")) << created.body;
+      const testing::HttpReply r = s.call(
+          "POST", "/api/rpc",
+          R"({"endpoint":"session/prompt","args":{"session_id":")" + session +
+              R"(","request_id":"r1","mode":"queue","content":[{"type":"text","text":"go"}]}})",
+          {{"Content-Type", "application/json"}});
+      ASSERT_TRUE(r.body.starts_with(R"({"ok":true)")) << r.body;
+      const bool ok = testing::eventually(quick_ended);
+      last_step->open();
+      ASSERT_TRUE(ok) << s.err_so_far();
+      ASSERT_TRUE(testing::eventually(ended_turn)) << s.err_so_far();
+      const testing::Ran stopped = s.stop();
+      ASSERT_EQ(stopped.status, 0) << stopped.err;
+    }
+    // The orderly end stopped the long command.
+    EXPECT_TRUE(testing::processes_with_argument(marker).empty());
+    end_left_commands(marker);
+    std::vector<fs::path> logs = h.session_logs();
+    ASSERT_EQ(logs.size(), 1u);
+    const std::string long_job = field_of_record(logs[0], "job_started", "printed-long", "job_id");
+    const std::string quick_job = field_of_record(logs[0], "job_started", "printed-quick", "job_id");
+    ASSERT_FALSE(long_job.empty()) << slurp(logs[0]);
+    ASSERT_FALSE(quick_job.empty()) << slurp(logs[0]);
+
+    h.provider.enqueue(ScriptedReply()
+                           .tool_call("l1", "job_list", {"{}"})
+                           .tool_call("o1", "job_output", {R"({"job_id":")" + long_job + R"("})"})
+                           .tool_call("o2", "job_output", {R"({"job_id":")" + quick_job + R"("})"}));
+    h.provider.enqueue(ScriptedReply().text("all clear"));
+    const Hosted r = host(h, "[" + prompt_step(1, session, "what is left?") + R"(,{"reply":1},)" +
+                                 turn_end(session) + "," + send_line(frame("2", "shutdown")) +
+                                 R"(,{"exit":true}])");
+    ASSERT_EQ(r.error, "") << r.story();
+    const std::vector<std::string> bodies = h.turn_bodies();
+    ASSERT_FALSE(bodies.empty());
+    const std::string& last = bodies.back();
+    const std::string listed = testing::tool_result(last, "l1");
+    EXPECT_NE(listed.find(long_job + " [Bash] Killed"), std::string::npos) << listed;
+    EXPECT_NE(listed.find(quick_job + " [Bash] Done"), std::string::npos) << listed;
+    const std::string stopped = testing::tool_result(last, "o1");
+    EXPECT_NE(stopped.find("[stopped when the process that ran it ended; its output until then "
+                           "follows]\n" + long_printed),
+              std::string::npos)
+        << stopped;
+    EXPECT_NE(stopped.find("[status: Killed]"), std::string::npos) << stopped;
+    const std::string done = testing::tool_result(last, "o2");
+    EXPECT_NE(done.find(quick_printed), std::string::npos) << done;
+    EXPECT_NE(done.find("[status: Done]"), std::string::npos) << done;
+    EXPECT_EQ(records_of(logs[0], "job_finished"), records_of(logs[0], "job_started")) << slurp(logs[0]);
+
+    // And again after the resuming process has ended too.
+    h.provider.enqueue(
+        ScriptedReply().tool_call("o3", "job_output", {R"({"job_id":")" + long_job + R"("})"}));
+    h.provider.enqueue(ScriptedReply().text("still clear"));
+    const Hosted again = host(h, "[" + prompt_step(1, session, "and now?") + R"(,{"reply":1},)" +
+                                     turn_end(session) + "," + send_line(frame("2", "shutdown")) +
+                                     R"(,{"exit":true}])");
+    ASSERT_EQ(again.error, "") << again.story();
+    const std::string later = testing::tool_result(h.turn_bodies().back(), "o3");
+    EXPECT_NE(later.find(long_printed), std::string::npos) << later;
+    EXPECT_NE(later.find("[status: Killed]"), std::string::npos) << later;
   }
 }
 

@@ -82,6 +82,13 @@ asio::awaitable<void> DeferredSpawner::cancel_foreground_children_of(std::string
   if (spawner) co_await spawner->cancel_foreground_children_of(std::move(session_id));
 }
 
+asio::awaitable<std::size_t> DeferredSpawner::interrupt_background_children_of(std::string session_id) {
+  auto spawner = inner();
+  if (!spawner) co_return 0;
+  const std::size_t n = co_await spawner->interrupt_background_children_of(std::move(session_id));
+  co_return n;
+}
+
 void DeferredSpawner::note_job(std::string_view agent_id, const base::Uuid& job) {
   if (auto spawner = inner()) spawner->note_job(agent_id, job);
 }

@@ -54,6 +54,10 @@ class EchoSpawner final : public tools::SubagentSpawner {
     noted.push_back("cancel-fg " + id);
     co_return;
   }
+  asio::awaitable<std::size_t> interrupt_background_children_of(std::string id) override {
+    noted.push_back("interrupt-bg " + id);
+    co_return 1;
+  }
   void note_job(std::string_view id, const base::Uuid&) override {
     noted.push_back("job " + std::string(id));
   }
@@ -116,7 +120,8 @@ TEST(DeferredSpawner, DefaultsUntilInstalledThenForwardsUnchanged) {
   EXPECT_EQ(rows->at(0).id, "me");
   deferred.note_job("a", base::Uuid::new_v4());
   async::testing::block_on(rt, deferred.cancel_foreground_children_of("p"));
-  EXPECT_EQ(echo->noted, (Texts{"job a", "cancel-fg p"}));
+  EXPECT_EQ(async::testing::block_on(rt, deferred.interrupt_background_children_of("p")), 1u);
+  EXPECT_EQ(echo->noted, (Texts{"job a", "cancel-fg p", "interrupt-bg p"}));
 }
 
 }  // namespace

@@ -154,6 +154,7 @@ class InProcessSpawner final : public tools::SubagentSpawner {
       tools::AgentListScope scope, std::optional<std::string> caller) override;
   asio::awaitable<void> cancel_children_of(std::string session_id) override;
   asio::awaitable<void> cancel_foreground_children_of(std::string session_id) override;
+  asio::awaitable<std::size_t> interrupt_background_children_of(std::string session_id) override;
   void note_job(std::string_view agent_id, const base::Uuid& job) override;
   asio::awaitable<tools::SpawnerResult<void>> ensure_child_live(std::string parent,
                                                                 std::string agent_id) override;

@@ -140,6 +140,12 @@ class WatchedChannel {
 boost::asio::awaitable<bool> settle_turn(Watch& w) {
   const std::shared_ptr<internal::Children> children = w.children.lock();
   if (!children) co_return false;  // the spawner is gone: nobody to settle to
+  {
+    // Stopped with its parent's turn: a settlement would start the turn
+    // that the user has just stopped.
+    std::lock_guard lock(w.watchers->mu);
+    if (w.watchers->withheld.erase(w.child_id) > 0) co_return false;
+  }
   const std::optional<SettlementSkip> skip =
       co_await settlement_skip(w.registry, *children, w.child_id, w.jobs.get());
   if (skip) co_return false;

@@ -508,6 +508,25 @@ asio::awaitable<void> InProcessSpawner::cancel_foreground_children_of(std::strin
                            [](const Child& c) { return !c.continuable && c.is_running(); });
 }
 
+asio::awaitable<std::size_t> InProcessSpawner::interrupt_background_children_of(std::string session_id) {
+  std::vector<std::pair<std::string, async::Sender<internal::Op>>> chosen;
+  {
+    std::shared_lock lock(state_->children->mu);
+    for (const auto& [id, c] : state_->children->map) {
+      if (c.parent == session_id && c.continuable && c.is_running()) chosen.emplace_back(id, c.ops);
+    }
+  }
+  {
+    std::lock_guard lock(state_->watchers->mu);
+    for (const auto& [id, ops] : chosen) state_->watchers->withheld.insert(id);
+  }
+  for (auto& [id, ops] : chosen) {
+    internal::Op interrupt{protocol::op::Cancel{}};
+    (void)co_await ops.send(std::move(interrupt));
+  }
+  co_return chosen.size();
+}
+
 void InProcessSpawner::note_job(std::string_view agent_id, const base::Uuid& job) {
   const std::string key = canonical_id(agent_id);
   std::unique_lock lock(state_->children->mu);

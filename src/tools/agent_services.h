@@ -310,6 +310,12 @@ class SubagentSpawner {
   // only its running one-shot ones); their sessions stay. Never fails.
   virtual asio::awaitable<void> cancel_children_of(std::string session_id) = 0;
   virtual asio::awaitable<void> cancel_foreground_children_of(std::string session_id) = 0;
+  // A cancel of `session_id`'s turn reaches its background children too:
+  // the running turns of its continuable children are interrupted (they
+  // stay, continuable), and those interrupted turns are not settled back
+  // into the parent, whose turn the user has just stopped. Answers how
+  // many were interrupted. Never fails.
+  virtual asio::awaitable<std::size_t> interrupt_background_children_of(std::string session_id) = 0;
   // Records the background job that tracks the child.
   virtual void note_job(std::string_view agent_id, const base::Uuid& job) = 0;
   // Makes sure the child is held and live before the parent messages it.

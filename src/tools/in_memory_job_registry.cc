@@ -17,6 +17,11 @@ namespace brelm::tools {
 
 namespace {
 constexpr std::string_view kLogTarget = "tools::seam::jobs";
+// The first line of the final text kept of a job that was stopped, its
+// retained output after it.
+constexpr std::string_view kKilledEnd = "[killed before it finished; its output until then follows]";
+constexpr std::string_view kStoppedAtExitEnd =
+    "[stopped when the process that ran it ended; its output until then follows]";
 }  // namespace
 
 struct InMemoryJobRegistry::Entry {
@@ -59,14 +64,26 @@ struct InMemoryJobRegistry::Entry {
   void settle_output() {
     if (status != JobStatus::kRunning && read_cursor >= output->total()) output->discard_retained();
   }
-  // Leaves Running: stamps the end and wakes every waiter. Under `mu`.
-  void end(JobStatus to, base::SteadyTime now) {
+  // Leaves Running: stamps the end and wakes every waiter; `kept` is what
+  // the disk keeps of the job from now on. Under `mu`.
+  void end(JobStatus to, base::SteadyTime now, std::optional<std::string> kept = std::nullopt) {
     status = to;
     finished_at = now;
     ended_at.store(now.time_since_epoch().count());
     done.send_replace(true);
-    // Its end is known now: the disk copy is for jobs cut short by a crash.
-    if (keeper) keeper->finish();
+    if (keeper) keeper->finish(std::move(kept));
+  }
+  // The final text kept of a job stopped now: `first_line`, then what its
+  // ring retains. Under `mu`.
+  std::string stopped_text(std::string_view first_line) const {
+    OutputRing::Since all = output->since(0);
+    std::string text(first_line);
+    text += '\n';
+    if (const std::uint64_t dropped = all.next - all.text.size(); dropped > 0) {
+      text += "[" + std::to_string(dropped) + " earlier bytes of output were not kept]\n";
+    }
+    text += all.text;
+    return text;
   }
 
  private:
@@ -156,7 +173,9 @@ asio::awaitable<void> run_job(JobBody body, std::shared_ptr<Entry> entry,
   // to the model shares the same bytes.
   entry->result = text->size() <= kJobResultCap ? std::move(text) : JobText(truncate_tail(*text));
   entry->task.reset();
-  entry->end(ok ? JobStatus::kDone : JobStatus::kFailed, timer->now());
+  std::optional<std::string> kept;
+  if (entry->keeper) kept.emplace(*entry->result);
+  entry->end(ok ? JobStatus::kDone : JobStatus::kFailed, timer->now(), std::move(kept));
   entry->settle_output();
 }
 
@@ -223,12 +242,13 @@ asio::awaitable<base::Result<JobId, std::string>> InMemoryJobRegistry::spawn(
 }
 
 void InMemoryJobRegistry::record_ended(JobId id, JobKind kind, std::string label,
-                                       std::optional<std::string> owner, std::string text) {
+                                       std::optional<std::string> owner, JobStatus status,
+                                       std::string text) {
   // Nobody else holds the new entry: its fields are set before it is
   // published, without its lock.
   auto entry = std::make_shared<Entry>(kind, std::move(label), std::move(owner));
   entry->result = JobText(std::move(text));
-  entry->end(JobStatus::kKilled, timer_->now());
+  entry->end(status == JobStatus::kRunning ? JobStatus::kKilled : status, timer_->now());
   bool over_cap;
   {
     std::unique_lock lock(table_->mu);
@@ -245,8 +265,14 @@ asio::awaitable<std::optional<std::string>> InMemoryJobRegistry::left_output(Job
   co_return kept;
 }
 
-asio::awaitable<void> InMemoryJobRegistry::drop_left_output(JobId id) {
-  if (spool_) co_await spool_->drop_left_output(id);
+asio::awaitable<void> InMemoryJobRegistry::settle_left_output(JobId id, std::string text) {
+  if (spool_) co_await spool_->settle_left_output(id, std::move(text));
+}
+
+asio::awaitable<std::optional<std::string>> InMemoryJobRegistry::ended_output(JobId id) {
+  if (!spool_) co_return std::nullopt;
+  std::optional<std::string> kept = co_await spool_->ended_output(id);
+  co_return kept;
 }
 
 void InMemoryJobRegistry::evict_if_needed() {
@@ -371,17 +397,19 @@ asio::awaitable<bool> InMemoryJobRegistry::has_waiter(JobId id) {
 
 namespace {
 // Stops a running job under its lock: aborts its runner (handing the
-// handle to `stopped` when given) and records Killed. False when the job
-// had ended already.
-bool stop_locked(Entry& entry, base::SteadyTime now,
-                 std::vector<async::JoinHandle<void>>* stopped) {
+// handle to `stopped` when given) and records Killed, `first_line`
+// beginning the text kept of it. False when the job had ended already.
+bool stop_locked(Entry& entry, base::SteadyTime now, std::vector<async::JoinHandle<void>>* stopped,
+                 std::string_view first_line = kKilledEnd, bool keep_end = true) {
   if (entry.status != JobStatus::kRunning) return false;
   if (entry.task) {
     entry.task->abort();
     if (stopped) stopped->push_back(std::move(*entry.task));
     entry.task.reset();
   }
-  entry.end(JobStatus::kKilled, now);
+  std::optional<std::string> kept;
+  if (entry.keeper && keep_end) kept = entry.stopped_text(first_line);
+  entry.end(JobStatus::kKilled, now, std::move(kept));
   entry.settle_output();
   return true;
 }
@@ -396,14 +424,26 @@ asio::awaitable<std::optional<JobHandle>> InMemoryJobRegistry::kill(
   co_return entry->handle(id);
 }
 
-asio::awaitable<std::size_t> InMemoryJobRegistry::kill_jobs_of(std::string owner) {
+asio::awaitable<std::size_t> InMemoryJobRegistry::delete_jobs_of(std::string owner) {
   // Every job of the session is locked with waiting, so a job that is busy
-  // being read at this moment is stopped too.
+  // being read at this moment is stopped too. A stopped job keeps no end:
+  // nobody will ask for it.
   auto mine = table_->of_session(owner);
   std::size_t stopped = 0;
   for (auto& [id, entry] : mine) {
     async::MutexGuard lock = co_await entry->mu.lock();
-    if (stop_locked(*entry, timer_->now(), nullptr)) ++stopped;
+    if (stop_locked(*entry, timer_->now(), nullptr, kKilledEnd, /*keep_end=*/false)) ++stopped;
+  }
+  std::vector<std::shared_ptr<Entry>> forgotten;  // released after the lock
+  {
+    std::unique_lock lock(table_->mu);
+    for (auto& [id, entry] : mine) {
+      auto it = table_->jobs.find(id);
+      if (it != table_->jobs.end()) forgotten.push_back(table_->erase(it));
+    }
+  }
+  if (spool_) {
+    for (auto& [id, entry] : mine) co_await spool_->forget(id);
   }
   co_return stopped;
 }
@@ -414,21 +454,27 @@ asio::awaitable<std::size_t> InMemoryJobRegistry::kill_all(Duration grace) {
   std::size_t stopped = 0;
   for (auto& [id, entry] : all) {
     async::MutexGuard lock = co_await entry->mu.lock();
-    if (stop_locked(*entry, timer_->now(), &stopping)) ++stopped;
+    if (stop_locked(*entry, timer_->now(), &stopping, kStoppedAtExitEnd)) ++stopped;
   }
-  if (stopping.empty()) co_return stopped;
-  auto join_all = [](std::vector<async::JoinHandle<void>>& tasks) -> asio::awaitable<void> {
-    for (auto& t : tasks) (void)co_await t.join();
-  };
   const base::SteadyTime now = timer_->now();
   const base::SteadyTime until =
       grace > base::SteadyTime::max() - now
           ? base::SteadyTime::max()
           : now + std::chrono::duration_cast<base::SteadyTime::duration>(grace);
-  auto joined = co_await async::with_deadline(*timer_, until, join_all(stopping));
-  if (!joined) {
-    BRELM_WARN(kLogTarget, "kill_all: jobs still stopping after the grace period",
-               {{"killed", static_cast<std::uint64_t>(stopped)}});
+  if (!stopping.empty()) {
+    auto join_all = [](std::vector<async::JoinHandle<void>>& tasks) -> asio::awaitable<void> {
+      for (auto& t : tasks) (void)co_await t.join();
+    };
+    auto joined = co_await async::with_deadline(*timer_, until, join_all(stopping));
+    if (!joined) {
+      BRELM_WARN(kLogTarget, "kill_all: jobs still stopping after the grace period",
+                 {{"killed", static_cast<std::uint64_t>(stopped)}});
+    }
+  }
+  // The ends of the jobs go to disk on the blocking pool: the process may
+  // be about to end, and a later one shows them after a resume.
+  while (spool_ && spool_->pending_ends() > 0 && timer_->now() < until) {
+    co_await timer_->sleep_for(std::chrono::milliseconds(5));
   }
   co_return stopped;
 }

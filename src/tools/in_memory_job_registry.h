@@ -11,8 +11,10 @@
 // ended ones are evicted; running jobs are never evicted.
 //
 // With a JobOutputSpool, the output of every job that has an owner session
-// is kept on disk too while the job runs (see job_output_spool.h), and
-// left_output reads what a dead process kept.
+// is kept on disk too while the job runs, and its final text once it ended
+// (see job_output_spool.h); left_output and ended_output read what an
+// earlier process kept. kill_all waits (within its grace) until the ends
+// of the jobs it stopped are on disk.
 #pragma once
 
 #include <memory>
@@ -48,12 +50,13 @@ class InMemoryJobRegistry final : public JobRegistry,
   asio::awaitable<bool> has_waiter(JobId id) override;
   asio::awaitable<std::optional<JobHandle>> kill(JobId id,
                                                  std::optional<std::string> owner) override;
-  asio::awaitable<std::size_t> kill_jobs_of(std::string owner) override;
+  asio::awaitable<std::size_t> delete_jobs_of(std::string owner) override;
   asio::awaitable<std::size_t> kill_all(Duration grace) override;
   void record_ended(JobId id, JobKind kind, std::string label, std::optional<std::string> owner,
-                    std::string text) override;
+                    JobStatus status, std::string text) override;
   asio::awaitable<std::optional<std::string>> left_output(JobId id) override;
-  asio::awaitable<void> drop_left_output(JobId id) override;
+  asio::awaitable<void> settle_left_output(JobId id, std::string text) override;
+  asio::awaitable<std::optional<std::string>> ended_output(JobId id) override;
 
   // Entries in the table now.
   std::size_t size() const;

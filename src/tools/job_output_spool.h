@@ -15,11 +15,16 @@
 // Writes run on the blocking pool and are coalesced: the first output after
 // a write schedules the next one `interval` later, so a job writes at most
 // once per interval whatever it prints, and a job that ends within its
-// first interval writes nothing. A job's file is removed when the registry
-// records its end; the file of a job whose process died stays until a
-// resume takes it (left_output, then drop_left_output once the end is in
-// the session's log), or until it is older than `stale_after` when a spool
-// is next opened on the folder.
+// first interval writes nothing while it runs. When the registry records a
+// job's end, its running copy is replaced by "<job id>.end", the text the
+// job tools answer for the ended job (written once, through a temporary
+// beside it), so that a later process resuming the session answers about
+// the job as this one did: after an orderly end of the process as after a
+// crash, and for a job that ended before anyone read its output. The file
+// of a job whose process died stays until a resume takes it (left_output,
+// then settle_left_output once the end is in the session's log, which
+// turns it into the job's end). Either file goes once it is older than
+// `stale_after` when a spool is next opened on the folder.
 //
 // Thread-safety: every operation may be called from any thread. A job's
 // file operations are serialised by a mutex of its own, taken on the pool's
@@ -69,16 +74,19 @@ class KeptJobOutput : public std::enable_shared_from_this<KeptJobOutput> {
   void watch(std::weak_ptr<OutputRing> ring) { ring_ = std::move(ring); }
   // The ring grew: schedules a write unless one is pending. Never waits.
   void touch();
-  // The job ended: nothing is written any more and the file goes (on the
-  // blocking pool). Never waits; later calls do nothing.
-  void finish();
+  // The job ended: nothing is written any more and the running copy goes
+  // (on the blocking pool); `ended`, when given, is kept as the job's end
+  // (ended_output). Never waits; later calls do nothing.
+  void finish(std::optional<std::string> ended = std::nullopt);
 
  private:
   asio::awaitable<void> write_later(std::shared_ptr<KeptJobOutput> self);
-  asio::awaitable<void> remove_file(std::shared_ptr<KeptJobOutput> self);
+  asio::awaitable<void> remove_file(std::shared_ptr<KeptJobOutput> self,
+                                    std::optional<std::string> ended);
   void write_now();  // on the pool
 
   const std::shared_ptr<JobOutputSpool> spool_;
+  const JobId id_;
   const std::string name_;
   const asio::any_io_executor ex_;
   std::weak_ptr<OutputRing> ring_;
@@ -116,8 +124,17 @@ class JobOutputSpool : public std::enable_shared_from_this<JobOutputSpool> {
   // when there is none (or it cannot be read as the regular file of at
   // most the cap plus its first line that this spool writes).
   asio::awaitable<std::optional<std::string>> left_output(JobId id);
-  // Removes what was kept of job `id`.
-  asio::awaitable<void> drop_left_output(JobId id);
+  // Keeps `ended` as the end of job `id` in place of what its dead
+  // process kept of it (once the session's log holds that end).
+  asio::awaitable<void> settle_left_output(JobId id, std::string ended);
+  // Removes everything kept of job `id` (its session is deleted).
+  asio::awaitable<void> forget(JobId id);
+  // The end kept of job `id`, by this process or an earlier one (finish,
+  // settle_left_output); none when there is none or it cannot be read.
+  asio::awaitable<std::optional<std::string>> ended_output(JobId id);
+
+  // Ends not yet on disk (finish hands them to the blocking pool).
+  std::uint64_t pending_ends() const { return pending_ends_.load(); }
 
   // Writes made so far (for benchmarks and diagnostics).
   std::uint64_t writes() const { return writes_.load(std::memory_order_relaxed); }
@@ -132,9 +149,12 @@ class JobOutputSpool : public std::enable_shared_from_this<JobOutputSpool> {
   const std::shared_ptr<async::Timer> timer_;
   const Options options_;
   std::atomic<std::uint64_t> writes_{0};
+  std::atomic<std::uint64_t> pending_ends_{0};
 };
 
-// The name of job `id`'s file in a spool's folder.
+// The names of job `id`'s files in a spool's folder: its output while it
+// runs, and its end.
 std::string kept_output_name(const JobId& id);
+std::string ended_output_name(const JobId& id);
 
 }  // namespace brelm::tools

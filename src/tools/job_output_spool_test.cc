@@ -5,6 +5,7 @@
 
 #include <fstream>
 #include <functional>
+#include <set>
 #include <thread>
 
 #include "async/oneshot.h"
@@ -112,7 +113,7 @@ TEST_F(SpoolFixture, ARunningJobsOutputIsKeptCoalescedBoundedAndPrivateUntilItsE
   EXPECT_TRUE(eventually([&] { return !fs::exists(file_of(job.id)); }));
 }
 
-TEST_F(SpoolFixture, NothingIsWrittenForAJobWithoutOwnerOrThatEndsWithinItsFirstInterval) {
+TEST_F(SpoolFixture, NothingIsWrittenForAJobWithoutOwnerAndOnlyTheEndOfOneThatEndsWithinItsFirstInterval) {
   Started ownerless = start(std::nullopt);
   ownerless.tap.append("not kept");
   Started quick = start("session-1");
@@ -130,9 +131,57 @@ TEST_F(SpoolFixture, NothingIsWrittenForAJobWithoutOwnerOrThatEndsWithinItsFirst
   later.tap.append("x");
   write_due(0);
   EXPECT_EQ(spool->writes(), 1u);
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(home / "jobs")) names.push_back(e.path().filename());
-  EXPECT_EQ(names, std::vector<std::string>{kept_output_name(later.id)});
+  ASSERT_TRUE(eventually([&] { return spool->pending_ends() == 0; }));
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(home / "jobs")) names.insert(e.path().filename());
+  EXPECT_EQ(names, (std::set<std::string>{kept_output_name(later.id), ended_output_name(quick.id)}));
+  EXPECT_EQ(slurp(home / "jobs" / ended_output_name(quick.id)), "done");
+}
+
+// However a job ends, its final text is on disk for a later process: the
+// body's own text, or for a stopped job the line that says how it was
+// stopped and the output it retained; kill_all returns only once the ends
+// of the jobs it stopped are written, since the process may end next.
+TEST_F(SpoolFixture, EveryEndIsKeptAndKillAllReturnsOnceTheEndsAreOnDisk) {
+  Started done = start("session-1");
+  done.tap.append("printed before the end\n");
+  (void)done.release.send(true);
+  ASSERT_TRUE(eventually([&] { return fs::exists(home / "jobs" / ended_output_name(done.id)); }));
+  EXPECT_EQ(async::testing::block_on(rt, jobs->ended_output(done.id)), "done");
+
+  Started killed = start("session-1");
+  killed.tap.append("half\n");
+  (void)async::testing::block_on(rt, jobs->kill(killed.id, std::nullopt));
+  ASSERT_TRUE(eventually([&] { return fs::exists(home / "jobs" / ended_output_name(killed.id)); }));
+  EXPECT_EQ(slurp(home / "jobs" / ended_output_name(killed.id)),
+            "[killed before it finished; its output until then follows]\nhalf\n");
+
+  std::vector<Started> running;
+  for (int i = 0; i < 3; ++i) {
+    running.push_back(start("session-" + std::to_string(i)));
+    running.back().tap.append("job " + std::to_string(i) + "\n");
+  }
+  EXPECT_EQ(async::testing::block_on(rt, jobs->kill_all(30s)), 3u);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(slurp(home / "jobs" / ended_output_name(running[i].id)),
+              "[stopped when the process that ran it ended; its output until then follows]\njob " +
+                  std::to_string(i) + "\n");
+    EXPECT_FALSE(fs::exists(file_of(running[i].id)));
+  }
+  // Control: a job without an owner is never shown again, so nothing of it is kept.
+  Started ownerless = start(std::nullopt);
+  ownerless.tap.append("x");
+  EXPECT_EQ(async::testing::block_on(rt, jobs->kill_all(30s)), 1u);
+  EXPECT_FALSE(fs::exists(home / "jobs" / ended_output_name(ownerless.id)));
+
+  // A deleted session's jobs go, with what the disk kept of them; another
+  // session's stay.
+  (void)async::testing::block_on(rt, jobs->delete_jobs_of("session-1"));
+  for (const JobId& id : {done.id, killed.id, running[1].id}) {
+    EXPECT_FALSE(fs::exists(home / "jobs" / ended_output_name(id)));
+    EXPECT_EQ(async::testing::block_on(rt, jobs->output(id, std::nullopt)), std::nullopt);
+  }
+  EXPECT_TRUE(fs::exists(home / "jobs" / ended_output_name(running[0].id)));
 }
 
 TEST(JobOutputSpool, ReadsOnlyItsOwnRegularBoundedFilesAndSweepsStaleOnes) {
@@ -141,14 +190,16 @@ TEST(JobOutputSpool, ReadsOnlyItsOwnRegularBoundedFilesAndSweepsStaleOnes) {
   const fs::path dir = home / "jobs";
   const JobId kept = base::Uuid::new_v4(), stale = base::Uuid::new_v4(),
               linked = base::Uuid::new_v4(), huge = base::Uuid::new_v4(),
-              missing = base::Uuid::new_v4();
+              missing = base::Uuid::new_v4(), stale_end = base::Uuid::new_v4();
   home.write("jobs/" + kept_output_name(kept), "so far\n");
   home.write("jobs/" + kept_output_name(stale), "old");
-  home.write("jobs/" + kept_output_name(huge), std::string(kJobOutputCap + 1000, 'h'));
+  home.write("jobs/" + kept_output_name(huge), std::string(kJobOutputCap + 10000, 'h'));
   home.write("jobs/notes.txt", "not ours");
   const fs::path secret = home.write("secret", "private");
   fs::create_symlink(secret, dir / kept_output_name(linked));
+  home.write("jobs/" + ended_output_name(stale_end), "old end");
   fs::last_write_time(dir / kept_output_name(stale), fs::file_time_type::clock::now() - 200h);
+  fs::last_write_time(dir / ended_output_name(stale_end), fs::file_time_type::clock::now() - 200h);
   fs::last_write_time(dir / "notes.txt", fs::file_time_type::clock::now() - 200h);
   fs::permissions(dir, fs::perms::all);
 
@@ -156,6 +207,7 @@ TEST(JobOutputSpool, ReadsOnlyItsOwnRegularBoundedFilesAndSweepsStaleOnes) {
   ASSERT_TRUE(spool);
   EXPECT_EQ(mode_of(dir), 0700u);
   EXPECT_FALSE(fs::exists(dir / kept_output_name(stale)));
+  EXPECT_FALSE(fs::exists(dir / ended_output_name(stale_end)));
   EXPECT_TRUE(fs::exists(dir / "notes.txt"));
 
   auto left = [&](const JobId& id) { return async::testing::block_on(rt, (*spool)->left_output(id)); };
@@ -163,15 +215,20 @@ TEST(JobOutputSpool, ReadsOnlyItsOwnRegularBoundedFilesAndSweepsStaleOnes) {
   EXPECT_EQ(left(linked), std::nullopt);
   EXPECT_EQ(left(huge), std::nullopt);
   EXPECT_EQ(left(missing), std::nullopt);
-  async::testing::block_on(rt, (*spool)->drop_left_output(kept));
+  // Settled: the kept output gives way to the job's end.
+  async::testing::block_on(rt, (*spool)->settle_left_output(kept, "[cut]\nso far\n"));
   EXPECT_FALSE(fs::exists(dir / kept_output_name(kept)));
+  EXPECT_EQ(left(kept), std::nullopt);
+  EXPECT_EQ(async::testing::block_on(rt, (*spool)->ended_output(kept)), "[cut]\nso far\n");
+  fs::create_symlink(secret, dir / ended_output_name(linked));
+  EXPECT_EQ(async::testing::block_on(rt, (*spool)->ended_output(linked)), std::nullopt);
   EXPECT_EQ(slurp(secret), "private");
 }
 
 // Many jobs printing from plain threads while they are killed or end: the
-// writes and the removals of each job's file never cross, so no file
-// outlives its job.
-TEST(JobOutputSpoolStress, NoFileOutlivesItsJob) {
+// writes and the removals of each job's file never cross, so no running
+// copy outlives its job and each job's end is what it came to.
+TEST(JobOutputSpoolStress, NoRunningCopyOutlivesItsJob) {
   base::test::TempDir home;
   async::Runtime rt({.worker_threads = 2, .blocking_threads = 2});
   JobOutputSpoolOptions options;
@@ -210,7 +267,22 @@ TEST(JobOutputSpoolStress, NoFileOutlivesItsJob) {
     }
   }
   for (auto& t : printers) t.join();
-  EXPECT_TRUE(eventually([&] { return fs::is_empty(home / "jobs"); }));
+  auto names = [&] {
+    std::set<std::string> out;
+    for (const auto& e : fs::directory_iterator(home / "jobs")) out.insert(e.path().filename());
+    return out;
+  };
+  std::set<std::string> ends;
+  for (const JobId& id : ids) ends.insert(ended_output_name(id));
+  EXPECT_TRUE(eventually([&] { return names() == ends; }));
+  for (int i = 0; i < kJobs; ++i) {
+    const std::string end = slurp(home / "jobs" / ended_output_name(ids[i]));
+    if (i % 2 == 0) {
+      EXPECT_EQ(end, "done");
+    } else {
+      EXPECT_TRUE(end.starts_with("[killed before it finished")) << end.substr(0, 100);
+    }
+  }
 }
 
 }  // namespace

@@ -69,21 +69,28 @@ class JobRegistry {
   // and answers its summary after the attempt; an ended job is left alone.
   virtual asio::awaitable<std::optional<JobHandle>> kill(JobId id,
                                                          std::optional<std::string> owner) = 0;
-  // Stops the running jobs of a session; answers how many.
-  virtual asio::awaitable<std::size_t> kill_jobs_of(std::string owner) = 0;
+  // The session is deleted: stops its running jobs and forgets every job
+  // of it, with what the disk keeps of them; answers how many were running.
+  virtual asio::awaitable<std::size_t> delete_jobs_of(std::string owner) = 0;
   // Stops every running job and waits at most `grace` for their tasks to
   // end; answers how many were stopped.
   virtual asio::awaitable<std::size_t> kill_all(Duration grace) = 0;
-  // Knows a job that an earlier process ran and left unfinished (it died
-  // with it): Killed, with `text` as its final text, so that the job tools
-  // answer about it. An id already known is left as it is.
+  // Knows a job that an earlier process ran (and left unfinished when it
+  // died with it): ended with `status` and `text` as its final text, so
+  // that the job tools answer about it. An id already known is left as it
+  // is.
   virtual void record_ended(JobId id, JobKind kind, std::string label,
-                            std::optional<std::string> owner, std::string text) = 0;
+                            std::optional<std::string> owner, JobStatus status, std::string text) = 0;
   // What such a job had printed when its process died, as that process
   // kept it on disk (its retained tail); none when nothing was kept.
   virtual asio::awaitable<std::optional<std::string>> left_output(JobId id) = 0;
-  // Lets that kept output go, once the job's end is recorded elsewhere.
-  virtual asio::awaitable<void> drop_left_output(JobId id) = 0;
+  // Keeps `text` as that job's end in place of its kept output, once the
+  // job's end is recorded elsewhere.
+  virtual asio::awaitable<void> settle_left_output(JobId id, std::string text) = 0;
+  // The final text an earlier process kept of a job that ended under it
+  // (done, failed, or stopped by a kill or by that process's orderly
+  // end); none when nothing was kept.
+  virtual asio::awaitable<std::optional<std::string>> ended_output(JobId id) = 0;
 };
 
 }  // namespace brelm::tools

@@ -151,8 +151,9 @@ TEST_F(JobsFixture, PerSessionLimitCountsOnlyRunningJobsOfThatSession) {
     (void)gates[3].release.send("done");
     co_await ended(ids[3]);
     EXPECT_TRUE((co_await jobs->spawn(JobKind::kBash, "x", "S", finished("s"))).ok());
-    EXPECT_EQ(co_await jobs->kill_jobs_of("S"), 9u);  // the one that ended is not counted
-    EXPECT_EQ(co_await jobs->kill_jobs_of("S"), 0u);
+    EXPECT_EQ(co_await jobs->delete_jobs_of("S"), 9u);  // the one that ended is not counted
+    EXPECT_EQ(co_await jobs->delete_jobs_of("S"), 0u);
+    EXPECT_EQ(co_await jobs->output(ids[3], std::nullopt), std::nullopt);  // forgotten
   });
 }
 

@@ -15,6 +15,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
+#include <string>
+
 #include "async/channel.h"
 
 // The turn's inputs are only named here; the engine that runs turns and
@@ -70,6 +73,16 @@ class TurnRunner {
 
   // Aborts the session's running title task, if any. Quick, never fails.
   virtual void abort_session_title(std::string_view session_id) = 0;
+
+  // Waits until the session's title task, if any, has ended, for at most
+  // `bound`; true when none runs any more. An engine without title tasks
+  // has none.
+  virtual boost::asio::awaitable<bool> session_title_settled(std::string session_id,
+                                                             std::chrono::milliseconds bound) {
+    (void)session_id;
+    (void)bound;
+    co_return true;
+  }
 };
 
 }  // namespace brelm::turn_runner

@@ -254,6 +254,9 @@ std::optional<std::string> anthropic_messages_shape_fault(const json::Value& bod
         if (!matches_id(text_of(b.find("tool_use_id")), "", true)) {
           return at + "tool_use_id: String should match pattern '^[a-zA-Z0-9_-]+$'";
         }
+      } else if (type == "redacted_thinking") {
+        const json::Value* data = b.find("data");
+        if (data == nullptr || !data->is_string() || data->as_string().empty()) return at + "data: Field required";
       } else if (type == "server_tool_use") {
         if (!matches_id(text_of(b.find("id")), "srvtoolu_", false)) {
           return at + "id: String should match pattern '^srvtoolu_[a-zA-Z0-9_]+$'";

@@ -56,6 +56,7 @@ class Renderer {
   virtual ~Renderer() = default;
   virtual void text(const std::string& delta) = 0;
   virtual void reasoning(const std::string& delta) = 0;
+  virtual void redacted_reasoning(const std::string&) {}
   virtual void tool_call(const std::string& id, const std::string& name,
                          const std::vector<std::string>& pieces) = 0;
   virtual void finish(ScriptedReply::End end, std::uint32_t input, std::uint32_t output) = 0;
@@ -180,6 +181,11 @@ class AnthropicRenderer final : public Renderer {
     open("thinking", json::Object{{"type", "thinking"}, {"thinking", ""}});
     block_delta(json::Object{{"type", "thinking_delta"}, {"thinking", delta}});
   }
+  void redacted_reasoning(const std::string& data) override {
+    close_block();
+    open("redacted_thinking", json::Object{{"type", "redacted_thinking"}, {"data", data}});
+    close_block();
+  }
   void tool_call(const std::string& id, const std::string& name,
                  const std::vector<std::string>& pieces) override {
     close_block();
@@ -252,6 +258,10 @@ ScriptedReply& ScriptedReply::text(std::string delta) {
 }
 ScriptedReply& ScriptedReply::reasoning(std::string delta) {
   parts_.emplace_back(Reasoning{std::move(delta)});
+  return *this;
+}
+ScriptedReply& ScriptedReply::redacted_reasoning(std::string data) {
+  parts_.emplace_back(Redacted{std::move(data)});
   return *this;
 }
 ScriptedReply& ScriptedReply::tool_call(std::string id, std::string name,
@@ -414,6 +424,7 @@ Reply ScriptedReply::render(WireApi api) const {
     std::visit(Overloaded{
                    [&](const Text& t) { renderer->text(t.delta); },
                    [&](const Reasoning& t) { renderer->reasoning(t.delta); },
+                   [&](const Redacted& r) { renderer->redacted_reasoning(r.data); },
                    [&](const ToolCall& c) {
                      any_tool = true;
                      renderer->tool_call(c.id, c.name, c.pieces);

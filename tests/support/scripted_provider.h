@@ -93,6 +93,10 @@ class ScriptedReply {
   // Stream parts.
   ScriptedReply& text(std::string delta);
   ScriptedReply& reasoning(std::string delta);
+  // A block of thinking the provider encrypted (Anthropic's
+  // redacted_thinking, sent whole); the other APIs have none and send
+  // nothing for it.
+  ScriptedReply& redacted_reasoning(std::string data);
   // One tool call whose arguments arrive in `argument_pieces` (JSON text cut
   // anywhere), interleaved with nothing else.
   ScriptedReply& tool_call(std::string id, std::string name,
@@ -134,6 +138,7 @@ class ScriptedReply {
  private:
   struct Text { std::string delta; };
   struct Reasoning { std::string delta; };
+  struct Redacted { std::string data; };
   struct ToolCall { std::string id, name; std::vector<std::string> pieces; };
   struct Usage { std::uint32_t input = 0, output = 0; };
   struct Finish { End end; };
@@ -141,7 +146,7 @@ class ScriptedReply {
   struct Raw { std::string bytes; };
   struct Pause { Millis delay; };
   struct Wait { std::shared_ptr<ReplyGate> gate; };
-  using Part = std::variant<Text, Reasoning, ToolCall, Usage, Finish, Error, Raw, Pause, Wait>;
+  using Part = std::variant<Text, Reasoning, Redacted, ToolCall, Usage, Finish, Error, Raw, Pause, Wait>;
 
   std::vector<Part> parts_;
   bool unfinished_ = false;

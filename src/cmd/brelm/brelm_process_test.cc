@@ -459,8 +459,8 @@ TEST(BrelmRun, AFailedTurnExitsOneAfterReportingItOnce) {
   }
 }
 
-// Ctrl-C, SIGTERM or a hang-up while the answer streams or a command
-// runs: the turn is interrupted through the session, the log keeps what the user saw and
+// Ctrl-C, SIGTERM, a hang-up or a quit (Ctrl-\\) while the answer streams
+// or a command runs: the turn is interrupted through the session, the log keeps what the user saw and
 // the interrupted result, nothing is left running, and the status says
 // which signal ended the run.
 TEST(BrelmRun, ASignalInterruptsTheTurnAndTheRunEndsInOrder) {
@@ -468,8 +468,8 @@ TEST(BrelmRun, ASignalInterruptsTheTurnAndTheRunEndsInOrder) {
     int signal;
     bool in_command;
   };
-  const Case kCases[] = {{SIGINT, false}, {SIGTERM, false}, {SIGHUP, false},
-                         {SIGINT, true},  {SIGTERM, true},  {SIGHUP, true}};
+  const Case kCases[] = {{SIGINT, false}, {SIGTERM, false}, {SIGHUP, false}, {SIGQUIT, false},
+                         {SIGINT, true},  {SIGTERM, true},  {SIGHUP, true},  {SIGQUIT, true}};
   for (const Case& c : kCases) {
     SCOPED_TRACE(std::to_string(c.signal) + (c.in_command ? " in a command" : " while streaming"));
     ScriptedHome h;
@@ -518,6 +518,48 @@ TEST(BrelmRun, ASignalInterruptsTheTurnAndTheRunEndsInOrder) {
       EXPECT_NE(conversation.find(derive::kInterruptedToolCallText), std::string::npos) << conversation;
     }
   }
+}
+
+// A quick run keeps the title the model answered: it waits for the title
+// call before it ends (the answer comes well after the turn's). The wait
+// is bounded: a title call that never answers delays the end only to the
+// bound, and the run still ends well.
+TEST(BrelmRun, AQuickRunEndsOnlyOnceItsTitleIsKept) {
+  ScriptedHome h;
+  constexpr int kRuns = 20;
+  for (int i = 0; i < kRuns; ++i) {
+    h.provider.enqueue(ScriptedReply().text("answer " + std::to_string(i)));
+    h.provider.when_body_contains(kTitleRequest, ScriptedReply()
+                                                     .pause(std::chrono::milliseconds(150))
+                                                     .text("Title " + std::to_string(i)));
+    const Ran r = h.run({"run", "quick " + std::to_string(i)});
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+  const std::vector<fs::path> logs = h.session_logs();
+  ASSERT_EQ(logs.size(), static_cast<std::size_t>(kRuns));
+  // (The home's own title answer comes first, without a pause.)
+  std::size_t titled = 0;
+  for (const fs::path& log : logs) {
+    titled += slurp(log).find(R"(,"source":"provider")") != std::string::npos;
+  }
+  EXPECT_EQ(titled, static_cast<std::size_t>(kRuns));
+
+  // Control: a title call that never answers leaves the run untitled, and
+  // ended in order.
+  ScriptedHome silent;
+  silent.provider.enqueue(ScriptedReply().text("answer"));
+  ASSERT_EQ(silent.run({"run", "the home's own title"}).status, 0);
+  silent.provider.enqueue(ScriptedReply().text("answer"));
+  silent.provider.when_body_contains(kTitleRequest, ScriptedReply().stall());
+  const Ran r = silent.run({"run", "quick"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::size_t untitled = 0;
+  for (const fs::path& log : silent.session_logs()) {
+    const std::string text = slurp(log);
+    EXPECT_NE(text.find(R"("type":"turn_end")"), std::string::npos) << text;
+    untitled += text.find(R"("type":"session_rename")") == std::string::npos;
+  }
+  EXPECT_EQ(untitled, 1u);
 }
 
 // A second signal does not wait for the orderly end: the process ends at
@@ -826,6 +868,61 @@ TEST(BrelmRun, ABackgroundSubagentIsWaitedForAndItsResultSettlesIntoTheParent) {
     for (const std::string& b : bodies) listed = listed || b.find("[running] [continuable]") != std::string::npos;
     EXPECT_TRUE(listed);
     EXPECT_NE(bodies.back().find("one note"), std::string::npos) << bodies.back();
+  }
+}
+
+// A model that answers each background result by starting another child
+// makes turns for as long as it goes on: the run follows at most
+// agent_loop.max_background_turns_per_run of them after its first, then
+// ends with an error that names the setting; a chain that stops by itself
+// within the cap ends the run well.
+TEST(BrelmRun, TheTurnsThatBackgroundResultsStartAreBounded) {
+  struct Case {
+    const char* name;
+    int restarts;  // children the model starts again after the first
+    bool capped;
+  };
+  const Case kCases[] = {{"a model that restarts for good", 20, true},
+                         {"a model that gives up within the cap", 2, false}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ScriptedHome h;
+    answer_titles(h, 2);
+    std::ofstream(h.home / "settings.yaml") << "agent_loop:\n  max_background_turns_per_run: 3\n";
+    const std::string spawn = R"({"prompt":"flaky task","description":"flaky","run_in_background":true})";
+    // Every child fails its task; the children's requests are told apart
+    // by their prompt.
+    for (int i = 0; i <= c.restarts + 1; ++i) {
+      h.provider.when_body_contains(R"("content":"flaky task)", ScriptedReply().text("it failed"));
+    }
+    for (int i = 0; i < c.restarts; ++i) {
+      h.provider.when_body_contains("Background subagent",
+                                    ScriptedReply().tool_call("r" + std::to_string(i), "subagent", {spawn}));
+      h.provider.when_body_contains("Background subagent", ScriptedReply().text("restarted it"));
+    }
+    h.provider.when_body_contains("Background subagent", ScriptedReply().text("giving up"));
+    h.provider.enqueue(ScriptedReply().tool_call("s0", "subagent", {spawn}));
+    h.provider.enqueue(ScriptedReply().text("started it"));
+    const Ran r = h.run({"run", "run the flaky task"});
+    fs::path parent;
+    for (const fs::path& log : h.session_logs()) {
+      if (slurp(log).find(R"("type":"subagent_catalog")") != std::string::npos) parent = log;
+    }
+    ASSERT_FALSE(parent.empty());
+    const std::string text = slurp(parent);
+    if (c.capped) {
+      EXPECT_EQ(r.status, 1) << r.err;
+      EXPECT_NE(r.err.find("background turn cap reached (3 turns started by background results, "
+                           "agent_loop.max_background_turns_per_run=3)"),
+                std::string::npos)
+          << r.err;
+      EXPECT_EQ(occurrences(text, R"("type":"turn_start")"), 4u) << text;
+    } else {
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_TRUE(r.out.ends_with("giving up\n")) << r.out;
+      EXPECT_EQ(occurrences(text, R"("type":"turn_start")"), 4u) << text;
+    }
+    EXPECT_EQ(occurrences(text, R"("type":"turn_start")"), occurrences(text, R"("type":"turn_end")")) << text;
   }
 }
 
@@ -1403,6 +1500,35 @@ TEST_F(BrelmRunMcp, UserServerToolsAreOfferedCalledAndStopped) {
   EXPECT_TRUE(peers::process_gone(seen[0]));
 }
 
+// A server marked fail_on_startup_error that cannot start ends the run
+// before its turn, with a line that names it; the other servers start all
+// the same (their tools registered). Control: unmarked, the same failure
+// is a warning and the run goes on with the servers that did start.
+TEST_F(BrelmRunMcp, ARequiredServerThatFailsEndsTheRunNamingItAndTheOthersStillStart) {
+  for (const bool required : {true, false}) {
+    SCOPED_TRACE(required ? "fail_on_startup_error: true" : "unmarked");
+    h.provider.enqueue(ScriptedReply().text("done"));
+    user_servers("    fs: " + fs_server_entry(h.workspace) +
+                 "\n    broken: {transport: stdio, command: /nonexistent/brelm-test-server-" +
+                 std::to_string(::getpid()) + (required ? ", fail_on_startup_error: true" : "") + "}\n");
+    const int registered_before = logged("MCP tools registered");
+    const Ran r = h.run({"run", "look around"});
+    EXPECT_TRUE(eventually([&] { return logged("MCP tools registered") == registered_before + 1; }));
+    if (required) {
+      EXPECT_EQ(r.status, 1) << r.err;
+      EXPECT_NE(r.err.find(R"(MCP server "broken" failed to start: )"), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find("(fail_on_startup_error: true)"), std::string::npos) << r.err;
+      EXPECT_TRUE(h.turn_bodies().empty());
+    } else {
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.out, "done\n") << r.err;
+      ASSERT_FALSE(h.turn_bodies().empty());
+      EXPECT_TRUE(offered_tool(h.turn_bodies().back(), "mcp__fs__list_directory"));
+    }
+    next_title();
+  }
+}
+
 // The server dies between two calls of one turn: the supervisor starts a
 // new one and the turn's second call reaches it.
 TEST_F(BrelmRunMcp, AServerKilledMidTurnIsReachedAgainAfterItsRestart) {
@@ -1443,10 +1569,6 @@ TEST_F(BrelmRunMcp, StartFailuresAreWarnedAndTheRunAnswers) {
     std::vector<std::string> warned;
     const char* absent_tools;  // a tool prefix the model must not be offered
   };
-  const std::string strict_after = "security:\n  mcp_tools_approval: allow\nmcp:\n  servers:\n"
-                                   "    a: {transport: stdio, command: /nonexistent/mcp-server, "
-                                   "fail_on_startup_error: true}\n"
-                                   "    b: " + fs_server_entry(h.workspace) + "\n";
   const Case kCases[] = {
       {"missing command",
        "mcp:\n  servers:\n    gone: {transport: stdio, command: /nonexistent/mcp-server}\n",
@@ -1458,8 +1580,6 @@ TEST_F(BrelmRunMcp, StartFailuresAreWarnedAndTheRunAnswers) {
        {"MCP server failed to start (non-fatal)", "server: \"quits\""}, "mcp__quits__"},
       {"broken section", "mcp: [a]\n",
        {"settings.yaml: 'mcp' is not a mapping -- ignoring MCP section"}, "mcp__"},
-      {"strict server", strict_after,
-       {"MCP config load error: transport error: failed to resolve stdio command"}, "mcp__b__"},
   };
   for (const Case& c : kCases) {
     fs::create_directories(h.home);

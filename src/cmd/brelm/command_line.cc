@@ -336,8 +336,8 @@ void add_run_options(CLI::App& run, Values& v, LongHelp& long_help) {
   quiet_opt->excludes(verbose_opt);
   run.footer(
       "Exit status: 0 when the turn ended normally; 1 when it failed; 2 for a usage error; 3 when "
-      "the model's output limit cut the answer short; 130, 143 or 129 when Ctrl-C (SIGINT), "
-      "SIGTERM or a hang-up (SIGHUP) interrupted it; 141 when standard output was closed (`brelm "
+      "the model's output limit cut the answer short; 130, 143, 129 or 131 when Ctrl-C (SIGINT), "
+      "SIGTERM, a hang-up (SIGHUP) or a quit (SIGQUIT, Ctrl-\\) interrupted it; 141 when standard output was closed (`brelm "
       "run … | head -n 1`).");
 }
 

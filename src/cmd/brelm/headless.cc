@@ -39,6 +39,8 @@ constexpr std::chrono::seconds kEndAfterError{5};
 // How long tear-down waits for the session to shut down.
 constexpr std::chrono::seconds kShutdownWait{10};
 constexpr std::chrono::seconds kJobGrace{2};
+// How long an ended run waits for the session title the model is writing.
+constexpr std::chrono::milliseconds kTitleWait{5000};
 // How long the code host may take to go when the run ends.
 constexpr std::chrono::seconds kCodeHostGrace{2};
 // How long the last records may take to reach the behaviour sidecars.
@@ -295,6 +297,18 @@ boost::asio::awaitable<RunStatus> run_session(app::AppServices& services, Headle
   // 6. The MCP servers the turn is to see, and those of their tools it is
   // not offered.
   co_await ensure_mcp_layers(services);
+  // A server the user marked fail_on_startup_error is one the run must
+  // not go without: its failed start ends the run, naming it.
+  if (services.mcp_manager) {
+    const auto failed = services.mcp_manager->failed_required_starts();
+    if (!failed.empty()) {
+      std::string why;
+      for (const auto& [name, error] : failed) {
+        why += (why.empty() ? "" : "; ") + std::string("MCP server \"") + name + "\" failed to start: " + error;
+      }
+      co_return base::Fail(RunFailure(base::Error(why + " (fail_on_startup_error: true)")));
+    }
+  }
   if (const std::size_t left_out = unapprovable_mcp_tools(services); left_out > 0 && !run.quiet) {
     streams->err("[mcp] " + std::to_string(left_out) + (left_out == 1 ? " MCP tool is" : " MCP tools are") +
                  " not offered: nobody can approve their calls in a headless run "
@@ -353,6 +367,12 @@ boost::asio::awaitable<RunStatus> run_session(app::AppServices& services, Headle
     int quiet_looks = 0;  // looks in a row that found nothing owed
   };
   std::optional<BackgroundWait> background;
+  // The turns that background results start after the first are bounded,
+  // as a turn's steps are: a model that restarts a failing child each time
+  // its result comes would otherwise run on for good.
+  const uint64_t background_turn_cap = services.config.agent_loop.max_background_turns_per_run;
+  uint64_t background_turns = 0;
+  bool background_capped = false;
   // How many background children still owe the parent something (0: a
   // settlement handed to it has not reached its log yet); nullopt: nothing
   // is owed.
@@ -375,7 +395,10 @@ boost::asio::awaitable<RunStatus> run_session(app::AppServices& services, Headle
     }
     if (std::holds_alternative<ev::TurnStarted>(event.value)) {
       turn_running = true;
-      if (background) background->quiet_looks = 0;
+      if (background) {
+        background->quiet_looks = 0;
+        ++background_turns;
+      }
     }
     if (const auto* end = std::get_if<ev::TurnEnded>(&event.value)) {
       ended = end->reason;
@@ -398,7 +421,15 @@ boost::asio::awaitable<RunStatus> run_session(app::AppServices& services, Headle
         ended->kind != ev::TurnEndReason::Kind::kMaxTokens) {
       return false;
     }
-    if (background) return true;  // a settlement's turn: the looks decide
+    if (background) {  // a settlement's turn: the looks decide, up to the cap
+      // At the cap a run that something is still owed to ends here; one
+      // that nothing is owed to ends as it would anyway.
+      if (background_turn_cap > 0 && background_turns >= background_turn_cap && owed()) {
+        background_capped = true;
+        return false;
+      }
+      return true;
+    }
     const std::optional<std::size_t> at_work = owed();
     if (!at_work) return false;
     background = BackgroundWait{timer->now() + kBackgroundWait, 0};
@@ -516,6 +547,13 @@ boost::asio::awaitable<RunStatus> run_session(app::AppServices& services, Headle
                  " \u2014 stopping " + (working == 1 ? "it" : "them") + "\n");
   }
 
+  // A title the model is still writing is waited for (bounded: it is
+  // cosmetic), or a quick run would end the session before it is kept.
+  if (ended && !stops->signalled && !shut_down && services.turn_machine) {
+    const bool titled = co_await services.turn_machine->session_title_settled(log_id.to_string(), kTitleWait);
+    if (!titled) BRELM_DEBUG(kTarget, "headless: the session title was not written in time");
+  }
+
   // 12. Shut the session down, and every other session of the run (its
   // subagents, whose running turns are interrupted and closed in their
   // logs), and wait (bounded) until they have.
@@ -558,6 +596,13 @@ boost::asio::awaitable<RunStatus> run_session(app::AppServices& services, Headle
 
   if (run.interrupts && run.interrupts->signal()) co_return base::Fail(base::Error("interrupted"));
 
+  if (background_capped) {
+    const std::string n = std::to_string(background_turn_cap);
+    co_return base::Fail(RunFailure(base::Error(
+        "background turn cap reached (" + n + " turns started by background results, "
+        "agent_loop.max_background_turns_per_run=" + n + ") \u2014 the run is ended; raise it in "
+        "settings.yaml if more are genuinely needed")));
+  }
   if (ended) {
     follow.kind = FollowEnd::Kind::kTurnEnded;
     follow.reason = ended;

@@ -26,6 +26,7 @@ sigset_t run_signals() {
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGHUP);
+  sigaddset(&set, SIGQUIT);  // ends the run in order too, not with a core dump
   return set;
 }
 

@@ -1,5 +1,6 @@
 // How `brelm run` ends on Ctrl-C (SIGINT), SIGTERM, a hang-up (SIGHUP:
-// its terminal closed, its ssh session dropped), or when its standard
+// its terminal closed, its ssh session dropped), a quit (SIGQUIT: Ctrl-\\,
+// taken as SIGTERM is rather than as a core dump), or when its standard
 // output is closed (the reader of a pipe went: `run | head -n 1`).
 //
 // The first of these asks the run to stop in order: the running turn is
@@ -8,9 +9,9 @@
 // the turn's end), background jobs are stopped and the logs flushed as at
 // a normal end, then "Y-Lorn: interrupted" goes to standard error (with
 // ": standard output was closed" for a closed output) and the process
-// exits with 128 + the signal's number: 130, 143, 129, and 141 (SIGPIPE's)
-// for a closed output. The orderly path gets kOrderlyLimit; a SIGINT or
-// SIGTERM after that first stop (or one that came with the first signal,
+// exits with 128 + the signal's number: 130, 143, 129, 131, and 141 (SIGPIPE's)
+// for a closed output. The orderly path gets kOrderlyLimit; a SIGINT,
+// SIGTERM or SIGQUIT after that first stop (or one that came with the first signal,
 // before the orderly path begins), or the limit running out, ends the
 // process at once: the children's process groups are killed, the same
 // line is written, and the status is 128 + the number of the signal that
@@ -41,7 +42,7 @@ class RunInterrupts {
  public:
   static constexpr std::chrono::seconds kOrderlyLimit{5};
 
-  // Blocks SIGINT, SIGTERM and SIGHUP in the calling thread and starts the thread
+  // Blocks SIGINT, SIGTERM, SIGHUP and SIGQUIT in the calling thread and starts the thread
   // that takes them. Once per process.
   static std::shared_ptr<RunInterrupts> install();
 

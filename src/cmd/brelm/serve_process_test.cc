@@ -113,7 +113,7 @@ KeptLog kept_log(const ScriptedHome& h) {
 // streamed and ends the turn "interrupted", and the process exits 0 well
 // inside its deadline. A later server resumes the session from there.
 TEST(ServeProcess, AStopDuringATurnInterruptsItAndExitsCleanly) {
-  enum class Trigger : uint8_t { kSigterm, kSigint, kSighup, kShutdownRequest, kStdinLifetime };
+  enum class Trigger : uint8_t { kSigterm, kSigint, kSighup, kSigquit, kShutdownRequest, kStdinLifetime };
   struct Case {
     const char* name;
     Trigger trigger;
@@ -126,6 +126,8 @@ TEST(ServeProcess, AStopDuringATurnInterruptsItAndExitsCleanly) {
       {"SIGINT", Trigger::kSigint, "received SIGINT, shutting down",
        "shutdown in progress — press Ctrl-C again to force quit"},
       {"SIGHUP", Trigger::kSighup, "received SIGHUP, shutting down",
+       "shutdown in progress — a second SIGTERM or SIGINT forces the exit"},
+      {"SIGQUIT", Trigger::kSigquit, "received SIGQUIT, shutting down",
        "shutdown in progress — a second SIGTERM or SIGINT forces the exit"},
       {"POST /shutdown", Trigger::kShutdownRequest, "received HTTP /shutdown, shutting down", ""},
       {"the stdin lifetime", Trigger::kStdinLifetime, "stdin lifetime ended, shutting down", ""},
@@ -164,6 +166,7 @@ TEST(ServeProcess, AStopDuringATurnInterruptsItAndExitsCleanly) {
       case Trigger::kSigterm: s.send_signal(SIGTERM); break;
       case Trigger::kSigint: s.send_signal(SIGINT); break;
       case Trigger::kSighup: s.send_signal(SIGHUP); break;
+      case Trigger::kSigquit: s.send_signal(SIGQUIT); break;
       case Trigger::kShutdownRequest: {
         const testing::HttpReply r = s.call_anonymous(
             "POST", "/shutdown", R"({"token":")" + s.ready_signal().token + R"("})",

@@ -22,11 +22,17 @@ inline constexpr std::string_view kLeftoverJobWithOutputText =
     "[interrupted \u2014 the process that ran this job ended before it finished; its output until "
     "then follows]";
 
+// The final text of a job whose end the log holds and whose final text
+// was not kept (an older build's, or swept from disk).
+inline constexpr std::string_view kEndedJobNotKeptText = "[this job's output was not kept]";
+
 // For the session of `log`, just made live again: each job it started
-// whose end its log does not hold, and that the job registry does not run,
-// gets job_finished "cancelled" in the log and is known to the registry as
-// killed with kLeftoverJobText, or kLeftoverJobWithOutputText and the output
-// the dead process kept (let go once the log holds the end); each child
+// (the latest kMaxKeptJobs) that the job registry does not know is known
+// to it again, ended as the log says with the final text its process kept
+// (tools::JobRegistry::ended_output). A job whose end the log does not
+// hold gets job_finished "cancelled" in the log and is known as killed with
+// kLeftoverJobText, or kLeftoverJobWithOutputText and the output the dead
+// process kept (kept as its end once the log holds that end); each child
 // session (from its catalog, and
 // theirs in turn) that is not live has its open turn closed
 // (actor::close_cut_turn) and its jobs treated alike, its log opened for

@@ -11,6 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <map>
+#include <set>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -73,6 +74,9 @@ struct Watchers {
   // parent is told from these (InProcessSpawner::background_of).
   std::map<std::string, uint64_t, std::less<>> handled;    // guarded by mu
   std::map<std::string, uint64_t, std::less<>> delivered;  // guarded by mu
+  // Children whose next turn end is not settled: a cancel of their parent
+  // interrupted it (interrupt_background_children_of).
+  std::set<std::string, std::less<>> withheld;  // guarded by mu
 };
 
 struct State {
