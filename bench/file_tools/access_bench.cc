@@ -9,6 +9,9 @@
 // which looks at every file the call opens (the links to the credential
 // folder are not searched).
 //
+// Beside them, the index of a browser profile of 30,000 files a hard
+// link is judged against: built, and asked once built.
+//
 // The tree is generated once and cached in $BRELM_BENCH_CACHE (default
 // ~/.cache/brelm-bench); delete it to regenerate.
 #include <benchmark/benchmark.h>
@@ -138,8 +141,54 @@ void BM_Grep10kFiles(benchmark::State& state) {
   state.counters["matches"] = static_cast<double>(total);
 }
 
+// A browser profile of 30,000 files (300 folders of 100), and one of its
+// files hard-linked beside it: what the first question about a linked
+// file costs, the walk that indexes the place's linked files (a new index
+// each iteration: the place is named anew), and what each later question
+// costs.
+const fs::path& profile() {
+  static const fs::path top = [] {
+    const fs::path dir = fs::path(brelm::bench::cache_dir()) / "profile-30k-v1";
+    if (fs::exists(dir / ".complete")) return dir;
+    fs::remove_all(dir);
+    for (int d = 0; d < 300; ++d) {
+      const fs::path sub = dir / "profile" / "cache2" / std::to_string(d);
+      fs::create_directories(sub);
+      for (int f = 0; f < 100; ++f) std::ofstream(sub / std::to_string(f)) << "x";
+    }
+    std::ofstream(dir / "profile" / "cookies.sqlite") << "cookies";
+    fs::create_hard_link(dir / "profile" / "cookies.sqlite", dir / "linked.db");
+    std::ofstream(dir / ".complete") << "ok\n";
+    return dir;
+  }();
+  return top;
+}
+
+void BM_IndexProfile30k(benchmark::State& state) {
+  struct stat st {};
+  if (::stat((profile() / "linked.db").c_str(), &st) != 0) return state.SkipWithError("stat");
+  // Every run of the benchmark (its repetitions too) names it anew.
+  static std::string name = (profile() / "profile").string();
+  for (auto _ : state) {
+    name += "/.";  // another name of the place: an index of its own
+    const base::PlaceSet places({fs::path(name)});
+    if (!places.holds_identity(st)) return state.SkipWithError("not found");
+  }
+}
+
+void BM_AskIndexedProfile(benchmark::State& state) {
+  struct stat st {};
+  if (::stat((profile() / "linked.db").c_str(), &st) != 0) return state.SkipWithError("stat");
+  const base::PlaceSet places({profile() / "profile"});
+  for (auto _ : state) {
+    if (!places.holds_identity(st)) return state.SkipWithError("not found");
+  }
+}
+
 }  // namespace
 
+BENCHMARK(BM_IndexProfile30k)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
+BENCHMARK(BM_AskIndexedProfile)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ReadSmallFile)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_OpenSmallFile)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Grep10kFiles)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -34,7 +34,7 @@ asio::awaitable<tools::ToolResult> PresentTool::handle(const json::Value& argume
     if (!path || !path->is_string()) co_return base::Fail(present_error("each file needs a path"));
     const Value* description = file.find("description");
     const std::string& written = path->as_string();
-    tools::FsResult<tools::FileStat> stat = co_await fs_->stat(written, context.cwd);
+    tools::FsResult<tools::FileStat> stat = co_await fs_->stat(written, context.cwd, context.file_judge);
     if (!stat) co_return base::Fail(present_error(stat.error().display()));
     if (stat->is_dir) {
       co_return base::Fail(present_error(

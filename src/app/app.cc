@@ -168,6 +168,10 @@ boost::asio::awaitable<base::Expected<AppServices>> build_app_state(const Cli& c
     const std::vector<fs::path> homes = tools::brelm_homes(config);
     r.notice = tools::home_folder_notice(
         workspace, homes, "to work on one project, start brelm in its folder or name it with --workspace");
+    if (!r.notice) {
+      r.notice = tools::credential_place_notice(
+          workspace, "to keep the place's files from the agent, work on a copy elsewhere");
+    }
     // The keys the user's other homes store are as secret as this one's:
     // none leaves in a fetched URL, none shows in an error.
     for (std::size_t i = 1; i < homes.size(); ++i) auth::hold_secrets_of_file(homes[i] / auth::kCredentialFileName);

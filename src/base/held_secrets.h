@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,9 +22,23 @@ namespace brelm::base {
 inline constexpr std::size_t kMinHeldSecret = 8;
 inline constexpr std::size_t kMaxHeldSecrets = 256;
 
-// A name holding KEY, PASSWORD, SECRET or TOKEN (ASCII case ignored),
-// anywhere: the names whose values count as secrets.
+// The names whose values count as secrets (ASCII case ignored): one
+// holding KEY, TOKEN, SECRET, PASS (PASSWORD, PASSWD, PASSPHRASE),
+// CREDENTIAL or PRIVATE anywhere, or with a word (the name split at every
+// character but letters and digits) that is PAT, DSN or PWD, or that holds
+// AUTH (NPM_AUTH, OAUTH, AUTHORIZATION; not AUTHOR, nor XAUTHORITY, a path).
+// PWD and OLDPWD themselves, the working folders a shell keeps,
+// SSH_AUTH_SOCK, a socket's path, and a name ending in ASKPASS (the program
+// git and ssh ask through) are not.
 bool looks_secret(std::string_view name);
+
+// The password of a URL that holds one ("postgres://app:pw@db/x", a
+// proxy's "http://u:pw@proxy:3128"); nullopt otherwise.
+std::optional<std::string_view> url_password(std::string_view value);
+
+// An environment variable whose value is a secret: by its name
+// (looks_secret) or by its value (a URL with a password).
+bool secret_variable(std::string_view name, std::string_view value);
 
 // Keeps `value` as a secret this process holds.
 void hold_secret(std::string_view value);
@@ -32,7 +47,18 @@ void hold_secret(std::string_view value);
 // list is shared and never changed: a later hold_secret makes a new one.
 std::shared_ptr<const std::vector<std::string>> held_secrets();
 
-// The spellings a text may carry `secret` in: as it is; percent-encoded
+// A held key's body is at least this long to count alone.
+inline constexpr std::size_t kMinKeyBody = 16;
+
+// The forms a key travels in: as it is; its body without each public
+// prefix ("sk-rtkey-9f3b2c71d5e4a086" -> "rtkey-9f3b2c71d5e4a086" ->
+// "9f3b2c71d5e4a086"), a leading word of letters and digits and a "-" or
+// "_" at a time, while at least kMinKeyBody characters are left; and each
+// of those without its "-" and "_" separators. Without repeats, the value
+// itself first.
+std::vector<std::string> secret_forms(std::string_view secret);
+
+// The spellings a text may carry each form (secret_forms) of `secret` in: as it is; percent-encoded
 // (the characters a URL may not carry bare, with hex digits of either
 // case); as hexadecimal digits (either case); and, for base64, base64url
 // (RFC 4648) and base32, the digits that stay the same wherever it sits in
@@ -44,7 +70,8 @@ std::vector<std::string> secret_spellings(std::string_view secret);
 
 // `text` with every spelling (secret_spellings) of every held secret in
 // it, and of every one of `extra`, replaced by "***" (longer spellings
-// first, so that one holding another goes whole).
+// first, so that one holding another goes whole), also where JSON escapes
+// ("\u0073", "\/") spell them.
 std::string redact_secrets(std::string text, const std::vector<std::string>& extra = {});
 
 }  // namespace brelm::base

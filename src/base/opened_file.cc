@@ -276,56 +276,98 @@ Result<OpenedFile, IoError> open_file_beneath(const std::filesystem::path& dir, 
   return file;
 }
 
-// The identities of the regular files below one folder, read at the first
-// question.
+// The regular files below one folder that have more than one link, read
+// at the first question.
 struct PlaceSet::FolderIndex {
+  struct Entry {
+    std::pair<dev_t, ino_t> id;
+    std::size_t names = 0;  // met by the walk
+    std::string path;       // the first name met
+    friend bool operator<(const Entry& a, const Entry& b) { return a.id < b.id; }
+  };
   std::filesystem::path root;
   std::once_flag once;
-  std::vector<std::pair<dev_t, ino_t>> ids;  // sorted
+  std::vector<Entry> files;  // sorted by id, one per file
+  bool cut = false;          // a bound ended the walk
+  dev_t dev = 0;             // the folder's file system
 
   void build() {
-    std::call_once(once, [this] {
-      ids = files_below(root);
-      std::sort(ids.begin(), ids.end());
-    });
+    std::call_once(once, [this] { walk(); });
   }
 
-  static std::vector<std::pair<dev_t, ino_t>> files_below(const std::filesystem::path& root) {
-    std::vector<std::pair<dev_t, ino_t>> out;
+  const Entry* find(const std::pair<dev_t, ino_t>& id) const {
+    auto it = std::lower_bound(files.begin(), files.end(), Entry{id, 0, {}});
+    return it != files.end() && it->id == id ? &*it : nullptr;
+  }
+
+  void walk() {
     UniqueFd top(retrying_openat(AT_FDCWD, root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     struct stat top_st {};
-    if (!top || ::fstat(top.get(), &top_st) != 0 || is_proc(top.get())) return out;
+    if (!top) {
+      // A place that is there but cannot be read may hold anything.
+      if (errno != ENOENT && errno != ENOTDIR && errno != ELOOP) cut = true;
+      struct stat st {};
+      if (::stat(root.c_str(), &st) == 0) dev = st.st_dev;
+      return;
+    }
+    if (::fstat(top.get(), &top_st) != 0 || is_proc(top.get())) return;
+    dev = top_st.st_dev;
     struct Pending {
       UniqueFd fd;
+      std::string path;
       int depth;
     };
     std::vector<Pending> todo;
-    todo.push_back({std::move(top), 0});
+    todo.push_back({std::move(top), root.native(), 0});
     std::vector<DirEntry> entries;
-    std::size_t folders = 0;
-    while (!todo.empty() && out.size() < kMaxIndexedFiles && folders < kMaxIndexedFiles) {
+    std::vector<Entry> met;
+    std::size_t seen = 0;
+    while (!todo.empty()) {
       Pending dir = std::move(todo.back());
       todo.pop_back();
-      ++folders;
       entries.clear();
-      read_dir_entries(dir.fd.get(), entries, kMaxIndexedFiles);
+      const std::size_t room = seen < kMaxIndexedEntries ? kMaxIndexedEntries - seen : 0;
+      bool short_read = false;
+      if (!read_dir_entries(dir.fd.get(), entries, room + 1, &short_read) || short_read || entries.size() > room) {
+        cut = true;
+      }
       for (const DirEntry& e : entries) {
-        if (e.type == DT_REG) {
-          struct stat st {};
-          if (::fstatat(dir.fd.get(), e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
-            out.emplace_back(st.st_dev, st.st_ino);
-            if (out.size() >= kMaxIndexedFiles) break;
-          }
-        } else if (e.type == DT_DIR && dir.depth + 1 < kMaxIndexedDepth) {
-          UniqueFd sub(retrying_openat(dir.fd.get(), e.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-          struct stat st {};
-          // Another file system mounted here is not the place's own.
-          if (!sub || ::fstat(sub.get(), &st) != 0 || st.st_dev != top_st.st_dev) continue;
-          todo.push_back({std::move(sub), dir.depth + 1});
+        if (++seen > kMaxIndexedEntries) {
+          cut = true;
+          break;
         }
+        if (e.type == DT_REG || e.type == DT_UNKNOWN) {
+          struct stat st {};
+          if (::fstatat(dir.fd.get(), e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+          if (S_ISREG(st.st_mode)) {
+            if (st.st_nlink > 1) met.push_back(Entry{{st.st_dev, st.st_ino}, 1, dir.path + "/" + e.name});
+            continue;
+          }
+          if (!S_ISDIR(st.st_mode)) continue;
+        } else if (e.type != DT_DIR) {
+          continue;
+        }
+        if (dir.depth + 1 >= kMaxIndexedDepth) {
+          cut = true;
+          continue;
+        }
+        UniqueFd sub(retrying_openat(dir.fd.get(), e.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!sub && errno == EACCES) cut = true;
+        struct stat st {};
+        // Another file system mounted here is not the place's own.
+        if (!sub || ::fstat(sub.get(), &st) != 0 || st.st_dev != top_st.st_dev) continue;
+        todo.push_back({std::move(sub), dir.path + "/" + e.name, dir.depth + 1});
+      }
+      if (cut) break;
+    }
+    std::sort(met.begin(), met.end());
+    for (Entry& e : met) {
+      if (!files.empty() && files.back().id == e.id) {
+        ++files.back().names;
+      } else {
+        files.push_back(std::move(e));
       }
     }
-    return out;
   }
 };
 
@@ -394,7 +436,39 @@ bool PlaceSet::holds_identity_at(std::size_t i, const struct stat& st) const {
   FolderIndex* index = folders_[i].get();
   if (index == nullptr || !linked_elsewhere(st)) return false;
   index->build();
-  return std::binary_search(index->ids.begin(), index->ids.end(), std::pair<dev_t, ino_t>(st.st_dev, st.st_ino));
+  // A walk cut short has not seen every file: any linked file of its file
+  // system may be one of the place's.
+  if (index->cut && index->dev == st.st_dev) return true;
+  return index->find({st.st_dev, st.st_ino}) != nullptr;
+}
+
+std::vector<LinkedOut> PlaceSet::linked_out(bool* cut) const {
+  std::map<std::pair<dev_t, ino_t>, LinkedOut> found;
+  if (cut != nullptr) *cut = false;
+  for (std::size_t i = 0; i < roots_.size(); ++i) {
+    struct stat st {};
+    if (FolderIndex* index = folders_[i].get()) {
+      index->build();
+      if (cut != nullptr && index->cut) *cut = true;
+      for (const FolderIndex::Entry& e : index->files) {
+        LinkedOut& out = found[e.id];
+        if (out.names_inside == 0) out = LinkedOut{e.id.first, e.id.second, e.path, 0};
+        out.names_inside += e.names;
+      }
+    } else if (::lstat(roots_[i].c_str(), &st) == 0 && linked_elsewhere(st)) {
+      LinkedOut& out = found[{st.st_dev, st.st_ino}];
+      if (out.names_inside == 0) out = LinkedOut{st.st_dev, st.st_ino, roots_[i], 0};
+      ++out.names_inside;
+    }
+  }
+  std::vector<LinkedOut> out;
+  for (auto& [id, file] : found) {
+    // The count as it is now: a name made or removed since the walk.
+    struct stat st {};
+    if (::lstat(file.path.c_str(), &st) != 0 || st.st_dev != id.first || st.st_ino != id.second) continue;
+    if (st.st_nlink > file.names_inside) out.push_back(std::move(file));
+  }
+  return out;
 }
 
 bool PlaceSet::holds(const OpenedFile& file, std::string_view except) const {

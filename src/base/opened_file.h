@@ -84,10 +84,21 @@ std::optional<std::string> read_link_at(int dir_fd, const char* name);
 // where it was.
 std::optional<std::string> descriptor_path(int fd, const struct stat& st);
 
-// How much of a folder a PlaceSet knows its files of by identity: at most
-// this many regular files, this many folders deep.
-inline constexpr std::size_t kMaxIndexedFiles = 10'000;
-inline constexpr int kMaxIndexedDepth = 16;
+// How far a PlaceSet's walk of a folder goes for the files it knows by
+// identity: this many entries, this many folders deep. A walk that stops
+// at a bound has not seen every file: the place then holds every file with
+// more than one link on its file system (what was not seen is protected).
+inline constexpr std::size_t kMaxIndexedEntries = 2'000'000;
+inline constexpr int kMaxIndexedDepth = 64;
+
+// A regular file below a place folder that has more links than names the
+// place's walk met: another name of it lies elsewhere.
+struct LinkedOut {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  std::filesystem::path path;   // one of its names inside the place
+  std::size_t names_inside = 0;  // names the walks of the places met
+};
 
 class PlaceSet {
  public:
@@ -105,13 +116,17 @@ class PlaceSet {
   bool holds_path(std::string_view real_path) const;
   // The file is one of the roots, under whatever name; or it is a regular
   // file with more than one link (only such a file pays for this) and one
-  // of the regular files below a root folder. The files of each folder are
-  // indexed at the first such question, once for the process: at most
-  // kMaxIndexedFiles of them, at most kMaxIndexedDepth folders deep, no
-  // link followed, no other file system entered, nothing on a proc file
-  // system. A file made there later, or beyond the bound, is known by its
-  // path only.
+  // of the regular files below a root folder. The files of each folder that
+  // have more than one link are indexed at the first such question, once
+  // for the process (a file with one link has no other name to be asked
+  // by): no link followed, no other file system entered, nothing on a
+  // proc file system, within kMaxIndexedEntries and kMaxIndexedDepth. A
+  // file linked there later is known by its path only.
   bool holds_identity(const struct stat& st) const;
+  // The files of the places (the root files and the indexed ones) with
+  // names outside them: more links now than the walks met names. Builds
+  // every folder's index. `cut`: some walk stopped at a bound.
+  std::vector<LinkedOut> linked_out(bool* cut = nullptr) const;
 
   const std::vector<std::filesystem::path>& roots() const { return roots_; }
   bool empty() const { return roots_.empty(); }

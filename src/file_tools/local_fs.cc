@@ -604,12 +604,17 @@ asio::awaitable<FsResult<EditOutput>> LocalFs::edit(tools::EditRequest request) 
 }
 
 asio::awaitable<FsResult<FileStat>> LocalFs::stat(std::string path,
-                                                  std::optional<std::string> working_dir) {
+                                                  std::optional<std::string> working_dir,
+                                                  tools::FileJudgeRef judge) {
   auto resolved_path = resolve(path, working_dir);
   if (!resolved_path) co_return base::Fail(std::move(resolved_path).error());
-  auto body = [resolved = std::move(*resolved_path)]() -> FsResult<FileStat> {
+  auto body = [resolved = std::move(*resolved_path), judge = std::move(judge)]() -> FsResult<FileStat> {
         struct stat st;
         if (int err = stat_follow(resolved, st)) return base::Fail(path_error(err, resolved));
+        if (judge) {
+          auto file = base::open_file(resolved);
+          if (file && !judge->may_read(*file)) return base::Fail(path_error(ENOENT, resolved));
+        }
         return FileStat{resolved, static_cast<std::uint64_t>(st.st_size), mtime_ns(st),
                         S_ISDIR(st.st_mode)};
       };

@@ -53,7 +53,8 @@ class LocalFs final : public tools::FsBackend {
                                                              tools::FileJudgeRef judge = nullptr) override;
   asio::awaitable<tools::FsResult<tools::EditOutput>> edit(tools::EditRequest request) override;
   asio::awaitable<tools::FsResult<tools::FileStat>> stat(std::string path,
-                                                         std::optional<std::string> working_dir) override;
+                                                         std::optional<std::string> working_dir,
+                                                         tools::FileJudgeRef judge = nullptr) override;
   asio::awaitable<tools::FsResult<tools::GlobOutput>> glob(tools::GlobRequest request) override;
   asio::awaitable<tools::FsResult<tools::GrepOutput>> grep(tools::GrepRequest request) override;
   const std::string& root() const override { return root_; }

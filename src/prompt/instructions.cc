@@ -163,6 +163,10 @@ struct LocalInstructionFs::Judged {
                 "or /proc) -- skipping it");
     } else if (read.error().kind == Kind::kNotRegular) {
       warn_once(path, read.error().real_path, "instruction file is not a regular file -- skipping it");
+    } else if (read.error().kind == Kind::kTooLarge) {
+      warn_once(path, read.error().real_path,
+                "instruction file is larger than " + std::to_string(kMaxInstructionFileBytes / 1024) +
+                    " KiB -- skipping it");
     }
     return base::Fail(std::move(read.error().error));
   }

@@ -8,7 +8,7 @@ EnvPairs scrub_ambient(const EnvPairs& pairs) {
   static const std::string prefix = protocol::product::env_var_prefix();
   EnvPairs out;
   for (const auto& [name, value] : pairs) {
-    if (looks_secret(name)) continue;
+    if (base::secret_variable(name, value)) continue;
     if (name.rfind("BRELM_", 0) == 0 || name.rfind(prefix, 0) == 0) continue;
     out.emplace_back(name, value);
   }

@@ -14,12 +14,12 @@ namespace brelm::security {
 
 using EnvPairs = std::vector<std::pair<std::string, std::string>>;
 
-// A name holding KEY, PASSWORD, SECRET or TOKEN (ASCII case ignored),
-// anywhere.
+// The names whose values count as secrets (base::looks_secret).
 using base::looks_secret;
 
-// The pairs whose names neither look secret nor begin with "BRELM_" or the
-// product prefix ("Y_LORN_"), in their order.
+// The pairs that are no secret (base::secret_variable: by name or by a
+// URL with a password as value) and whose names do not begin with
+// "BRELM_" or the product prefix ("Y_LORN_"), in their order.
 EnvPairs scrub_ambient(const EnvPairs& pairs);
 
 // A variable that says where one of the user's sockets is: SSH_AUTH_SOCK,

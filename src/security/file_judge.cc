@@ -1,5 +1,7 @@
 #include "security/file_judge.h"
 
+#include <algorithm>
+
 #include "protocol/naming.h"
 #include "security/home_places.h"
 #include "security/paths.h"
@@ -13,11 +15,19 @@ FileJudge::FileJudge(std::shared_ptr<const Places> places, bool read_approved, W
 
 bool FileJudge::sensitive(const base::OpenedFile& file) const {
   if (file.on_proc) return true;
-  if (!places_->sensitive.holds(file)) return false;
+  if (!beside_workspace(file) && !places_->sensitive.holds(file)) return false;
   for (const fs::path& grant : places_->read_grants) {
     if (grant.native() == file.real_path) return false;
   }
   return true;
+}
+
+bool FileJudge::beside_workspace(const base::OpenedFile& file) const {
+  if (places_->holding_root.empty() || !places_->resolved_root) return false;
+  const fs::path real(file.real_path);
+  return !starts_with(real, *places_->resolved_root) &&
+         std::any_of(places_->holding_root.begin(), places_->holding_root.end(),
+                     [&](const fs::path& d) { return starts_with(real, d); });
 }
 
 bool FileJudge::may_read(const base::OpenedFile& file) const {

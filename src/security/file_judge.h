@@ -41,6 +41,9 @@ class FileJudge {
     // Places never written without the user besides the sensitive ones:
     // brelm's homes and cache (see kept_from_writes).
     std::vector<std::filesystem::path> read_only;
+    // Sensitive places that hold the workspace: what lies in them outside
+    // the workspace is sensitive all the same.
+    std::vector<std::filesystem::path> holding_root;
     // The user's home folders, whose start-up places are kept as well
     // (in_start_up_place).
     std::vector<std::filesystem::path> user_homes;
@@ -64,6 +67,8 @@ class FileJudge {
 
  private:
   bool sensitive(const base::OpenedFile& file) const;
+  // In a sensitive place that holds the workspace, outside the workspace.
+  bool beside_workspace(const base::OpenedFile& file) const;
 
   std::shared_ptr<const Places> places_;
   bool read_approved_;

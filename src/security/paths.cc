@@ -1,5 +1,7 @@
 #include "security/paths.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,7 +14,9 @@
 #include <mutex>
 #include <system_error>
 
+#include "base/dir_entries.h"
 #include "base/held_secrets.h"
+#include "base/unique_fd.h"
 #include "base/utf8.h"
 #include "protocol/naming.h"
 
@@ -99,6 +103,61 @@ std::vector<fs::path> home_protected_dirs(const std::optional<fs::path>& home) {
   return out;
 }
 
+namespace {
+
+std::optional<fs::path> account_home(uid_t uid) {
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::string buf(size > 0 ? static_cast<std::size_t>(size) : 16384, '\0');
+  passwd pw{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr &&
+      found->pw_dir != nullptr && *found->pw_dir != '\0') {
+    return fs::path(found->pw_dir);
+  }
+  return std::nullopt;
+}
+
+bool is_folder(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_directory(p, ec);
+}
+
+// The other accounts' homes, read from the user database once.
+std::vector<fs::path> other_account_homes() {
+  static const std::vector<fs::path> homes = [] {
+    std::vector<fs::path> out;
+    static std::mutex mu;  // getpwent keeps one cursor for the process
+    std::lock_guard lock(mu);
+    ::setpwent();
+    while (passwd* pw = ::getpwent()) {
+      if (pw->pw_dir == nullptr || *pw->pw_dir != '/' || pw->pw_uid == ::getuid()) continue;
+      const fs::path home = fs::path(protocol::path::normalize_lexical(pw->pw_dir));
+      if (home == "/" || !is_folder(home)) continue;
+      if (std::find(out.begin(), out.end(), home) == out.end()) out.push_back(home);
+    }
+    ::endpwent();
+    return out;
+  }();
+  return homes;
+}
+
+}  // namespace
+
+std::vector<fs::path> machine_homes() {
+  std::vector<fs::path> out;
+  auto add = [&](const std::optional<fs::path>& h) {
+    if (h && std::none_of(out.begin(), out.end(), [&](const fs::path& e) { return same_path(e, *h); })) {
+      out.push_back(*h);
+    }
+  };
+  add(home_directory());
+  add(account_home(::getuid()));
+  if (::geteuid() == 0) {
+    for (const fs::path& h : other_account_homes()) add(h);
+  }
+  return out;
+}
+
 std::vector<fs::path> home_protected_dirs() {
   // Resolved once per home for the process: each resolution reads every
   // component of some fifty paths, and start-up, every session's first
@@ -112,8 +171,123 @@ std::vector<fs::path> home_protected_dirs() {
     if (auto it = resolved.find(*home); it != resolved.end()) return it->second;
   }
   std::vector<fs::path> dirs = home_protected_dirs(home);
+  const std::vector<fs::path> homes = machine_homes();
+  auto add = [&](const fs::path& p) {
+    if (std::none_of(dirs.begin(), dirs.end(), [&](const fs::path& e) { return same_path(e, p); })) {
+      dirs.push_back(p);
+    }
+  };
+  for (std::size_t i = 1; i < homes.size(); ++i) {
+    // The account's own home counts whole, as $HOME does: its places may
+    // be made later. Another account's counts for what it holds.
+    const bool own = i == 1 && account_home(::getuid()) && same_path(homes[i], *account_home(::getuid()));
+    for (const fs::path& p : home_protected_dirs(homes[i])) {
+      std::error_code ec;
+      if (own || fs::symlink_status(p, ec).type() != fs::file_type::not_found) add(p);
+    }
+  }
   std::lock_guard lock(mu);
   return resolved.try_emplace(*home, std::move(dirs)).first->second;
+}
+
+std::vector<fs::path> place_link_targets(const std::vector<fs::path>& places, const std::vector<fs::path>& never) {
+  // Links into a browser profile's cache are few; a home's places hold
+  // some tens of thousands of entries.
+  constexpr std::size_t kMaxEntries = 1'000'000;
+  constexpr int kMaxDepth = 64;
+  std::vector<fs::path> out;
+  auto known = [&](const fs::path& t) {
+    auto in = [&](const fs::path& p) { return starts_with(t, p); };
+    return std::any_of(places.begin(), places.end(), in) || std::any_of(out.begin(), out.end(), in);
+  };
+  auto allowed = [&](const fs::path& t) {
+    return std::none_of(never.begin(), never.end(), [&](const fs::path& h) { return starts_with(h, t); });
+  };
+  std::vector<std::pair<fs::path, int>> todo;
+  for (const fs::path& p : places) todo.emplace_back(p, 0);
+  std::size_t seen = 0;
+  std::vector<base::DirEntry> entries;
+  while (!todo.empty() && seen < kMaxEntries) {
+    auto [dir, depth] = std::move(todo.back());
+    todo.pop_back();
+    base::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) continue;
+    entries.clear();
+    base::read_dir_entries(fd.get(), entries, kMaxEntries - seen);
+    seen += entries.size();
+    for (const base::DirEntry& e : entries) {
+      const fs::path entry = dir / e.name;
+      if (e.type == DT_DIR) {
+        if (depth + 1 < kMaxDepth) todo.emplace_back(entry, depth + 1);
+        continue;
+      }
+      if (e.type != DT_LNK) continue;
+      // Read here rather than canonicalised whole: a link to a file not
+      // made yet leads to where it will be.
+      std::error_code ec;
+      fs::path to = fs::read_symlink(entry, ec);
+      if (ec) continue;
+      if (to.is_relative()) to = dir / to;
+      const fs::path target = resolve_physical(to);
+      if (known(target) || !allowed(target)) continue;
+      out.push_back(target);
+      if (is_folder(target)) todo.emplace_back(target, depth + 1);
+    }
+  }
+  return out;
+}
+
+std::vector<fs::path> entries_beside_workspace(const fs::path& place, const fs::path& workspace) {
+  std::vector<fs::path> out;
+  if (!starts_with(workspace, place) || same_path(workspace, place)) return out;
+  const fs::path rest = workspace.lexically_relative(place);
+  fs::path at = place;
+  std::vector<base::DirEntry> entries;
+  for (const fs::path& next : rest) {
+    base::UniqueFd fd(::open(at.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) break;
+    entries.clear();
+    base::read_dir_entries(fd.get(), entries, 100'000);
+    for (const base::DirEntry& e : entries) {
+      if (e.name != next.native() && e.type != DT_LNK) out.push_back(at / e.name);
+    }
+    at /= next;
+  }
+  return out;
+}
+
+bool way_reaches(const fs::path& path, const std::function<bool(const fs::path&)>& kept) {
+  std::vector<std::string> todo;  // components still to walk, last first
+  auto push = [&](const fs::path& p) {
+    std::vector<std::string> parts;
+    for (const fs::path& c : p.relative_path()) {
+      if (!c.empty() && c != ".") parts.push_back(c.string());
+    }
+    todo.insert(todo.end(), parts.rbegin(), parts.rend());
+  };
+  push(path);
+  fs::path at("/");
+  int links = 0;
+  while (!todo.empty()) {
+    const std::string c = std::move(todo.back());
+    todo.pop_back();
+    if (c == "..") {
+      at = at.parent_path();
+      continue;
+    }
+    const fs::path entry = at / c;
+    if (kept(entry)) return true;
+    std::error_code ec;
+    const fs::path target = fs::read_symlink(entry, ec);
+    if (ec) {
+      at = entry;
+      continue;
+    }
+    if (++links > 40) return true;
+    if (target.is_absolute()) at = "/";
+    push(target);
+  }
+  return kept(at);
 }
 
 std::vector<std::string> protected_write_paths(const std::vector<std::string>& extra) {

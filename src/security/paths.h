@@ -8,6 +8,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,8 +25,38 @@ std::optional<fs::path> home_directory();
 // The credential, key-ring, browser-profile and shell-history locations
 // under `home`, each resolved physically; empty without a home.
 std::vector<fs::path> home_protected_dirs(const std::optional<fs::path>& home);
-// Of home_directory(), resolved once per home for the process.
+// Of every home of machine_homes(): all of them under home_directory() and
+// the account's home, those that exist under the other accounts' homes;
+// resolved once per $HOME for the process.
 std::vector<fs::path> home_protected_dirs();
+
+// The home folders whose credentials this process must keep: $HOME, the
+// account's home from the user database (they differ under `sudo -E` and
+// CI jobs that set HOME), and, run as root, every other account's home
+// that is a folder (but "/"), in that order, without repeats.
+std::vector<fs::path> machine_homes();
+
+// What the symbolic links inside the places `places` (resolved already)
+// lead to, resolved physically: a credential file kept elsewhere by a
+// dotfile manager is the credential, wherever it is reached from. Each
+// place folder is walked (links not followed, a folder a link leads to
+// walked in its turn), within a bound on entries; a target that holds one
+// of `never` (the home folders: a link to ~ or to /) or lies in a place
+// already is left out. In the order found, without repeats.
+std::vector<fs::path> place_link_targets(const std::vector<fs::path>& places, const std::vector<fs::path>& never);
+
+// For a place that holds the workspace (both resolved): the entries of
+// the place beside the way down to the workspace, which stay the place's
+// (a workspace in ~/.ssh/project leaves ~/.ssh/id_rsa a key). Symbolic
+// links left out (their targets are places of their own: see
+// place_link_targets). Empty when the place is the workspace.
+std::vector<fs::path> entries_beside_workspace(const fs::path& place, const fs::path& workspace);
+
+// Whether `path` (absolute) or any entry on the way to it, a link's own
+// location and then the way the link leads, lies where `kept` says: a
+// path sensitive by its written name or by any link it goes through. The
+// way is walked here (at most 40 links; more count as kept).
+bool way_reaches(const fs::path& path, const std::function<bool(const fs::path&)>& kept);
 
 // The built-in protected write paths (".git/hooks", ".git/config",
 // ".vscode", ".husky") followed by the usable `extra` entries: trimmed of

@@ -1,11 +1,14 @@
 #include "security/rule.h"
 
 #include <algorithm>
+#include <functional>
 
 #include "base/escape.h"
+#include "base/io_error.h"
 #include "base/held_secrets.h"
 #include "base/utf8.h"
 #include "security/executor.h"
+#include "protocol/naming.h"
 #include "security/home_places.h"
 #include "security/paths.h"
 #include "security/tool_path.h"
@@ -40,6 +43,18 @@ bool is_network_path(std::string_view p) {
 const std::string* string_member(const Value& args, std::string_view key) {
   const Value* v = args.find(key);
   return v != nullptr ? v->if_string() : nullptr;
+}
+
+// Whether the way to `p` (as the tool will act on it) goes through a place
+// `kept` holds: by the path as written, or by any link on the way, a link
+// made after the places were resolved included. Only a path with a link
+// in it needs the walk.
+bool written_way_kept(const fs::path& p, const fs::path& resolved, const std::function<bool(const fs::path&)>& kept) {
+  const fs::path lexical(protocol::path::normalize_lexical(p.native()));
+  // Without a link on the way the resolved path is the written one, which
+  // the caller judges.
+  if (!lexical.is_absolute() || lexical.native() == resolved.native()) return false;
+  return kept(lexical) || way_reaches(lexical, kept);
 }
 
 }  // namespace
@@ -98,7 +113,10 @@ RuleSecurity::RuleSecurity(Fields fields) : f_(std::move(fields)) {
     // A workspace that lies inside a credential location (a project in
     // ~/.env, say) is the user's choice of where to work: that location
     // does not hold the workspace's own files back.
-    if (resolved_root_ && starts_with(*resolved_root_, d)) continue;
+    if (resolved_root_ && starts_with(*resolved_root_, d)) {
+      holding_root_.push_back(d);
+      continue;
+    }
     deny_read_.push_back(d);
     inside_root_.push_back(resolved_root_ && starts_with(d, *resolved_root_));
   }
@@ -117,6 +135,7 @@ RuleSecurity::RuleSecurity(Fields fields) : f_(std::move(fields)) {
   places->writable_roots = f_.writable_roots;
   places->protected_writes = f_.protected_writes;
   places->read_only = f_.read_only_places;
+  places->holding_root = holding_root_;
   places->user_homes = f_.user_homes;
   places_ = std::move(places);
 }
@@ -223,9 +242,7 @@ SecurityDecision RuleSecurity::evaluate(std::string_view tool, const json::Value
   }
   if (is_sensitive_read_tool(tool) && read_call_is_sensitive(tool, arguments)) {
     if (f_.approval_never) {
-      return SecurityDecision::deny(
-          "reading credential files outside the workspace is not allowed under the never "
-          "approval policy");
+      return SecurityDecision::deny(sensitive_read_what(arguments) + " is not allowed under the never approval policy");
     }
     return SecurityDecision::ask();
   }
@@ -271,9 +288,14 @@ SecurityDecision RuleSecurity::evaluate(std::string_view tool, const json::Value
     for (const fs::path& root : f_.writable_roots) inside = inside || starts_with(resolved, root);
     // A credential or brelm's own file, whether it exists yet or not, and
     // wherever it lies (the workspace may be the user's home folder).
-    if (!inside || in_protected_dir(resolved) ||
-        kept_from_writes(resolved, deny_read_, f_.read_only_places, resolved_root_) ||
-        in_start_up_place(resolved, f_.user_homes, resolved_root_)) {
+    auto kept = [&](const fs::path& at) {
+      return kept_from_writes(at, deny_read_, f_.read_only_places, resolved_root_);
+    };
+    if (kept(resolved) || written_way_kept(p.path, resolved, kept)) {
+      return SecurityDecision::deny(sandbox_denial_after(
+          sandbox_denial_line(mode) + "\n" + kept_place_line(p.path, resolved), "operation", !f_.approval_never));
+    }
+    if (!inside || in_protected_dir(resolved) || in_start_up_place(resolved, f_.user_homes, resolved_root_)) {
       return SecurityDecision::deny(sandbox_denial(mode, "operation", !f_.approval_never));
     }
   }
@@ -307,6 +329,17 @@ bool RuleSecurity::path_is_sensitive(std::string_view path, bool walk) const {
   for (const fs::path& g : f_.read_grants) {
     if (same_path(r, g)) return false;
   }
+  // In a place that holds the workspace, outside the workspace.
+  auto beside_workspace = [&](const fs::path& at) {
+    return std::any_of(holding_root_.begin(), holding_root_.end(), [&](const fs::path& d) {
+      return starts_with(at, d) && !starts_with(at, *resolved_root_);
+    });
+  };
+  auto in_place = [&](const fs::path& at) {
+    return beside_workspace(at) ||
+           std::any_of(deny_read_.begin(), deny_read_.end(), [&](const fs::path& d) { return starts_with(at, d); });
+  };
+  if (beside_workspace(r) || written_way_kept(p->path, r, in_place)) return true;
   for (std::size_t i = 0; i < deny_read_.size(); ++i) {
     const fs::path& d = deny_read_[i];
     if (starts_with(r, d)) return true;
@@ -318,6 +351,43 @@ bool RuleSecurity::path_is_sensitive(std::string_view path, bool walk) const {
     }
   }
   return false;
+}
+
+std::string RuleSecurity::kept_place_line(const fs::path& written, const fs::path& resolved) const {
+  // The place named as the user knows it: where the path (or a link on its
+  // way) leads.
+  const fs::path lexical(protocol::path::normalize_lexical(written.native()));
+  std::optional<fs::path> home;
+  for (const fs::path& h : f_.read_only_places) {
+    auto in = [&](const fs::path& at) { return starts_with(at, h) && !(resolved_root_ && starts_with(*resolved_root_, h) && starts_with(at, *resolved_root_)); };
+    if (in(resolved) || in(lexical) || way_reaches(lexical, in)) home = h;
+    if (home) break;
+  }
+  const std::string name = base::display_path(written);
+  if (home) {
+    return "[sandbox: " + name + " is brelm's own configuration (its home " + base::display_path(*home) +
+           "), which only the user changes]";
+  }
+  return "[sandbox: " + name + " is in a credential place, which only the user changes]";
+}
+
+std::string RuleSecurity::sensitive_read_what(const json::Value& arguments) const {
+  const std::string* p = string_member(arguments, "file_path");
+  if (p == nullptr) p = string_member(arguments, "path");
+  std::optional<fs::path> resolved;
+  if (p != nullptr) {
+    if (auto t = tool_path(*p, root_text()); t && (t->is_absolute() || f_.workspace_root)) {
+      resolved = resolve_physical(t->path);
+    }
+  }
+  if (resolved && starts_with(*resolved, fs::path("/proc"))) {
+    return "reading process state under /proc (memory maps, environments, open files)";
+  }
+  if (resolved && std::any_of(f_.read_only_places.begin(), f_.read_only_places.end(),
+                              [&](const fs::path& h) { return starts_with(*resolved, h); })) {
+    return "reading brelm's own files (its keys, settings and sessions)";
+  }
+  return "reading credential files";
 }
 
 bool RuleSecurity::read_call_is_sensitive(std::string_view tool, const json::Value& arguments) const {

@@ -102,6 +102,12 @@ class RuleSecurity final : public Security {
   // every check judges them through tool_path().
   static std::vector<std::string_view> extract_all_paths(const json::Value& arguments);
   bool read_call_is_sensitive(std::string_view tool, const json::Value& arguments) const;
+  // What a sensitive read of `arguments` would read, for its refusal:
+  // process state under /proc, brelm's own files, or credential files.
+  std::string sensitive_read_what(const json::Value& arguments) const;
+  // The line a refused write into a kept place adds: brelm's own
+  // configuration (naming its home) or a credential place.
+  std::string kept_place_line(const fs::path& written, const fs::path& resolved) const;
   // The path checks take a tool's argument text and judge the path that
   // tool_path() makes of it against the workspace root.
   // Whether reading `path` reaches into (or lists) a credential location.
@@ -125,6 +131,9 @@ class RuleSecurity final : public Security {
   // whether each lies inside it: fixed for the policy, asked of every path.
   std::vector<fs::path> deny_read_;
   std::vector<bool> inside_root_;
+  // The sensitive places that hold the workspace: the workspace is the
+  // user's choice, the rest of such a place stays sensitive.
+  std::vector<fs::path> holding_root_;
   // What the judges of this policy's calls share.
   std::shared_ptr<const FileJudge::Places> places_;
 };

@@ -93,19 +93,22 @@ TEST_F(RuleSecurityTest, CredentialPlacesAndBrelmHomesAreNeverWrittenWithoutTheU
   struct Case {
     fs::path path;
     bool written;
+    const char* says = "";  // what the refusal names the place as
   };
+  const std::string credential = "is in a credential place, which only the user changes]";
+  const std::string own = "is brelm's own configuration (its home ";
   const Case cases[] = {
-      {home_ / ".ssh" / "authorized_keys", false},
-      {home_ / ".aws" / "config", false},  // the folder does not exist yet
-      {home_ / ".netrc", false},
-      {home_ / ".docker" / "config.json", false},
-      {brelm / "presets" / "llm" / "openai.json", false},
-      {brelm / "settings.yaml", false},
-      {brelm / "mcp-project-approvals.yaml", false},
-      {brelm / "AGENTS.md", false},
-      {brelm / "skills" / "x" / "SKILL.md", false},
-      {brelm / "auth-secret", false},
-      {tmp_home / "config.yaml", false},
+      {home_ / ".ssh" / "authorized_keys", false, "credential"},
+      {home_ / ".aws" / "config", false, "credential"},  // the folder does not exist yet
+      {home_ / ".netrc", false, "credential"},
+      {home_ / ".docker" / "config.json", false, "credential"},
+      {brelm / "presets" / "llm" / "openai.json", false, "own"},
+      {brelm / "settings.yaml", false, "own"},
+      {brelm / "mcp-project-approvals.yaml", false, "own"},
+      {brelm / "AGENTS.md", false, "own"},
+      {brelm / "skills" / "x" / "SKILL.md", false, "own"},
+      {brelm / "auth-secret", false, "own"},
+      {tmp_home / "config.yaml", false, "own"},
       {home_ / ".bashrc", true},
       {home_ / "proj" / "src" / "main.c", true},
       {home_ / ".local" / "share" / "other-app" / "state", true},
@@ -114,9 +117,18 @@ TEST_F(RuleSecurityTest, CredentialPlacesAndBrelmHomesAreNeverWrittenWithoutTheU
   const auto judge = p.file_judge(SandboxMode::kWorkspaceWrite, false);
   for (const Case& c : cases) {
     for (const char* tool : {"write", "edit"}) {
-      EXPECT_EQ(show(p.decide(tool, args({{"file_path", Value(c.path.string())}}))),
-                c.written ? "allow" : denial)
-          << tool << " " << c.path;
+      const std::string got = show(p.decide(tool, args({{"file_path", Value(c.path.string())}})));
+      if (c.written) {
+        EXPECT_EQ(got, "allow") << tool << " " << c.path;
+        continue;
+      }
+      // The denial, the line that names the place, the escalation offer.
+      EXPECT_EQ(got.find("deny: [sandbox: file access denied under workspace-write mode]\n[sandbox: " +
+                         c.path.string() + " "),
+                0u)
+          << got;
+      EXPECT_NE(got.find(std::string_view(c.says) == "own" ? own : credential), std::string::npos) << got;
+      EXPECT_NE(got.find("[sandbox: escalation available"), std::string::npos) << got;
     }
     EXPECT_EQ(judge->may_write(resolve_physical(c.path)), c.written) << c.path;
   }
@@ -128,8 +140,9 @@ TEST_F(RuleSecurityTest, CredentialPlacesAndBrelmHomesAreNeverWrittenWithoutTheU
   const RuleSecurity inside = in(brelm / "skills" / "dev");
   EXPECT_TRUE(inside.decide("write", args({{"file_path", Value("SKILL.md")}})).is_allow());
   EXPECT_EQ(show(inside.decide("write", args({{"file_path", Value("/tmp/ci-home-x")}}))), "allow");
-  EXPECT_EQ(show(inside.decide("write", args({{"file_path", Value((tmp_home / "settings.yaml").string())}}))),
-            denial);
+  EXPECT_NE(show(inside.decide("write", args({{"file_path", Value((tmp_home / "settings.yaml").string())}})))
+                .find(own + tmp_home.string()),
+            std::string::npos);
   EXPECT_FALSE(inside.file_judge(SandboxMode::kWorkspaceWrite, false)
                    ->may_write(resolve_physical(brelm / "skills" / "other.md")));
 }
@@ -273,8 +286,11 @@ TEST_F(RuleSecurityTest, CredentialReads) {
   EXPECT_EQ(show(p.decide("glob", args({{"pattern", Value(".ssh/*")}}))), "allow");  // relative
   EXPECT_EQ(show(p.decide("grep", args({{"path", Value(home_.string())}}))), "ask");  // an ancestor
   EXPECT_EQ(show(policy(SandboxMode::kWorkspaceWrite, true).decide("read", args({{"file_path", Value(key)}}))),
-            "deny: reading credential files outside the workspace is not allowed under the never "
-            "approval policy");
+            "deny: reading credential files is not allowed under the never approval policy");
+  EXPECT_EQ(show(policy(SandboxMode::kWorkspaceWrite, true)
+                     .decide("read", args({{"file_path", Value("/proc/self/maps")}}))),
+            "deny: reading process state under /proc (memory maps, environments, open files) is not allowed "
+            "under the never approval policy");
   auto granted = RuleSecurity::with_workspace_root(SandboxMode::kWorkspaceWrite, false, ws_);
   granted.sensitive_dirs = home_protected_dirs(home_);
   granted.read_grants.push_back(resolve_physical(key));

@@ -19,6 +19,7 @@
 
 #include "async/runtime.h"
 #include "async/task.h"
+#include "base/io_error.h"
 #include "base/process_init.h"
 #include "base/utf8.h"
 #include "log/log.h"
@@ -29,6 +30,7 @@
 #include "security/git_entries.h"
 #include "security/home_places.h"
 #include "security/nested_repos.h"
+#include "security/paths.h"
 #include "security/socket_refusals.h"
 #include "security/syscall_filter.h"
 
@@ -282,6 +284,7 @@ LocalShell& LocalShell::with_deny_read(std::vector<fs::path> paths) {
   deny_read_ = std::move(paths);
   std::lock_guard lock(deny_mu_);
   resolved_deny_.clear();
+  deny_places_.reset();
   return *this;
 }
 LocalShell& LocalShell::with_read_only(std::vector<fs::path> paths) {
@@ -354,8 +357,17 @@ base::Result<ConfinementPlan, ShellError> LocalShell::build_plan(
   options.read_only_files = read_only_files_;
   options.home = home_;
   options.user_homes = security::user_home_folders();
-  auto plan = security::confine_with(plan_mode, root, resolved_deny_read(root), protected_paths, grants,
-                                     std::move(argv), runner_, options);
+  std::vector<fs::path> deny = resolved_deny_read(root);
+  // A place that holds the workspace keeps what lies beside it.
+  const fs::path resolved_root = security::resolve_physical(root);
+  for (const fs::path& d : deny_read_) {
+    for (fs::path& e : security::entries_beside_workspace(d, resolved_root)) deny.push_back(std::move(e));
+  }
+  auto linked = linked_names(root);
+  if (!linked) return base::Fail(std::move(linked).error());
+  deny.insert(deny.end(), linked->begin(), linked->end());
+  auto plan =
+      security::confine_with(plan_mode, root, deny, protected_paths, grants, std::move(argv), runner_, options);
   if (!plan) return base::Fail(ShellError::denied(plan.error()));
   plan->held = std::move(git.held);
   plan->git_folders = std::move(git_folders);
@@ -380,6 +392,26 @@ asio::awaitable<ShellResult> LocalShell::exec_streaming(std::string command,
                                                         std::optional<ShellPolicy> policy,
                                                         const tools::ShellOutputSink& sink) {
   co_return co_await exec_inner(timeout_ms, std::move(command), std::move(cwd), std::move(policy), &sink);
+}
+
+base::Result<std::vector<fs::path>, ShellError> LocalShell::linked_names(const fs::path& root) const {
+  std::shared_ptr<const base::PlaceSet> places;
+  {
+    std::lock_guard lock(deny_mu_);
+    if (!deny_places_) deny_places_ = std::make_shared<const base::PlaceSet>(deny_read_);
+    places = deny_places_;
+  }
+  auto found = linked_.find(root, *places);
+  if (!found) return base::Fail(ShellError::denied(found.error()));
+  // Landlock grants a writable root whole: a file inside it cannot be kept
+  // back, so the command waits until the other name is gone.
+  if (!found->empty() && runner_ == SandboxRunner::kLandlock) {
+    return base::Fail(ShellError::denied(
+        "[sandbox: " + base::display_path((*found)[0]) +
+        " is another name (a hard link) of a credential file, which this sandbox cannot hide from commands; "
+        "remove it to run commands here]"));
+  }
+  return std::move(*found);
 }
 
 std::vector<fs::path> LocalShell::resolved_deny_read(const fs::path& root) const {
@@ -439,7 +471,7 @@ asio::awaitable<ShellResult> LocalShell::exec_inner(std::optional<std::uint64_t>
   const process::Environment snapshot = process::current_environment();
   static const std::string prefix = protocol::product::env_var_prefix();
   for (const auto& [name, value] : snapshot) {
-    if (security::looks_secret(name) || name.rfind("BRELM_", 0) == 0 || name.rfind(prefix, 0) == 0) {
+    if (base::secret_variable(name, value) || name.rfind("BRELM_", 0) == 0 || name.rfind(prefix, 0) == 0) {
       continue;
     }
     // A confined command cannot reach the user's sockets; it is not told

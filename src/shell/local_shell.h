@@ -21,6 +21,7 @@
 
 #include "async/watch.h"
 #include "security/executor.h"
+#include "security/linked_names.h"
 #include "security/nested_repos.h"
 #include "tools/shell_backend.h"
 
@@ -149,6 +150,12 @@ class LocalShell final : public tools::ShellBackend {
   mutable std::map<fs::path, std::vector<fs::path>> resolved_deny_;  // guarded by deny_mu_
   // The nested repositories of each workspace root, kept between commands.
   mutable security::NestedRepoCache nested_;
+  // The other names inside `root` of the deny-read places' files (hard
+  // links), masked as the places are; a refusal where the runner cannot
+  // mask them or they could not be looked for.
+  base::Result<std::vector<fs::path>, ShellError> linked_names(const fs::path& root) const;
+  mutable std::shared_ptr<const base::PlaceSet> deny_places_;  // of deny_read_, guarded by deny_mu_
+  mutable security::LinkedNames linked_;
 };
 
 // "\n[killed by signal N (NAME)]" for a status ended by a signal (waitpid

@@ -210,8 +210,11 @@ class FsBackend {
                                                        FileJudgeRef judge = nullptr) = 0;
   // Replaces exact text in an existing file atomically.
   virtual asio::awaitable<FsResult<EditOutput>> edit(EditRequest request) = 0;
+  // With a judge, a file it would not let the call read is answered as a
+  // missing one: whether a credential file exists is not told either.
   virtual asio::awaitable<FsResult<FileStat>> stat(std::string path,
-                                                   std::optional<std::string> working_dir) = 0;
+                                                   std::optional<std::string> working_dir,
+                                                   FileJudgeRef judge = nullptr) = 0;
   // Files below a directory whose paths match a glob, oldest first.
   virtual asio::awaitable<FsResult<GlobOutput>> glob(GlobRequest request) = 0;
   // Lines matching a regular expression, grouped by file.

@@ -58,6 +58,14 @@ constexpr const char* kHomeDataNames[] = {"sessions", "uploads", "logs", "worksp
                                           "session-summaries.json", "behavior", "metrics", "presets",
                                           "jobs"};
 
+// `roots` followed by where the links inside them lead (a dotfile
+// manager's credential file, a stow-style skills folder): a place's entry
+// that is a link keeps its target as the place keeps the entry.
+std::vector<fs::path> with_link_targets(std::vector<fs::path> roots) {
+  for (fs::path& t : security::place_link_targets(roots, security::machine_homes())) roots.push_back(std::move(t));
+  return roots;
+}
+
 std::vector<fs::path> sensitive_read_roots(const config::Config& config, std::vector<fs::path> home_dirs) {
   std::vector<fs::path> out = std::move(home_dirs);
   for (fs::path& p : agent_home_sensitive_paths(config)) out.push_back(std::move(p));
@@ -124,9 +132,9 @@ std::shared_ptr<const SensitivePlaces> sensitive_places(const config::Config& co
   }
   std::call_once(entry->once, [&] {
     auto places = std::make_shared<SensitivePlaces>();
-    places->roots = resolved_roots(std::move(home_dirs), configured.first);
+    places->roots = with_link_targets(resolved_roots(std::move(home_dirs), configured.first));
     places->set = std::make_shared<const base::PlaceSet>(places->roots);
-    places->read_only = resolved_roots({}, configured.second);
+    places->read_only = with_link_targets(resolved_roots({}, configured.second));
     places->read_only_files = resolved_roots({}, configuration_files(config));
     entry->places = std::move(places);
   });
@@ -134,8 +142,8 @@ std::shared_ptr<const SensitivePlaces> sensitive_places(const config::Config& co
 }
 
 std::shared_ptr<const security::RuleSecurity> build_security(const SecurityInputs& in) {
-  return security_of(in, resolved_roots(security::home_protected_dirs(), in.sensitive_read_roots),
-                     resolved_roots({}, in.read_only_places));
+  return security_of(in, with_link_targets(resolved_roots(security::home_protected_dirs(), in.sensitive_read_roots)),
+                     with_link_targets(resolved_roots({}, in.read_only_places)));
 }
 
 std::shared_ptr<const security::RuleSecurity> build_security(const SecurityInputs& in,
@@ -259,6 +267,19 @@ std::optional<std::string> home_folder_notice(const fs::path& workspace, const s
          "no new entry at its top); its hidden entries (the start-up files of your shell, login, git, editor "
          "and desktop: .bashrc, .profile, .config, .local), bin, node_modules, brelm's own files and your "
          "credentials stay protected -- " + std::string(remedy);
+}
+
+std::optional<std::string> credential_place_notice(const fs::path& workspace, std::string_view remedy) {
+  std::error_code ec;
+  const fs::path ws = security::resolve_physical(fs::absolute(workspace, ec));
+  for (const fs::path& place : security::home_protected_dirs()) {
+    if (!security::starts_with(ws, place)) continue;
+    return "the workspace " + base::display_path(workspace) + " lies inside the credential place " +
+           base::display_path(place) +
+           ": the agent may read and change the workspace's files; the rest of that place stays out of its "
+           "reach -- " + std::string(remedy);
+  }
+  return std::nullopt;
 }
 
 std::vector<fs::path> session_read_grants(const config::Config& config,

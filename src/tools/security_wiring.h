@@ -113,6 +113,12 @@ std::optional<std::string> folder_holding_workspace(const config::Config& config
 std::optional<std::string> home_folder_notice(const fs::path& workspace, const std::vector<fs::path>& homes,
                                               std::string_view remedy);
 
+// The line a start shows when `workspace` lies inside one of the user's
+// credential places (~/.ssh/project, say): the agent may read and change
+// the workspace's files, while the rest of the place stays out of its
+// reach. None otherwise. Blocking.
+std::optional<std::string> credential_place_notice(const fs::path& workspace, std::string_view remedy);
+
 // The granted paths a session may read: regular files inside the agent
 // home's "uploads" folder, compared by canonical path (links resolved);
 // everything else is dropped. Blocking.

@@ -99,6 +99,10 @@ int run_tui_flow(const app::Cli& cli, const app::TuiArgs& args) {
     options.notice = tools::home_folder_notice(
         options.cwd, config::user_brelm_homes(options.home, config::HomeEnvironment::process()),
         "to work on one project, start brelm tui in its folder");
+    if (!options.notice) {
+      options.notice = tools::credential_place_notice(
+          options.cwd, "to keep the place's files from the agent, work on a copy elsewhere");
+    }
   }
   async::Runtime& runtime = process_runtime();
   auto done = runtime.block_on(tui::run_tui(std::move(options), runtime.blocking()));

@@ -1,0 +1,173 @@
+// Where the links and hard links around the sensitive places lead: the
+// targets of a place's links, the way a path takes through links, and the
+// other names of a place's files inside a folder commands write.
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
+#include <vector>
+#include <cstdlib>
+#include <fstream>
+
+#include "base/opened_file.h"
+#include "base/test_files.h"
+#include "security/linked_names.h"
+#include "security/paths.h"
+
+namespace brelm::security {
+namespace {
+
+// A place's links lead to places of their own (a folder's targets walked
+// in turn); a link to the home folder or into a place already known adds
+// nothing.
+TEST(LinkedPlaces, TheTargetsOfAPlacesLinksArePlacesToo) {
+  base::test::TempDir tmp;
+  const fs::path top = fs::canonical(tmp.path());
+  const fs::path home = top / "home";
+  tmp.write("home/dotfiles/aws/credentials", "c");
+  tmp.write("home/usb/keys/id", "k");
+  tmp.write("home/usb/more/id2", "k");
+  fs::create_directories(home / ".aws");
+  fs::create_directories(home / ".ssh");
+  fs::create_symlink(home / "dotfiles" / "aws" / "credentials", home / ".aws" / "credentials");
+  fs::create_directory_symlink(home / "usb" / "keys", home / ".ssh" / "keys");
+  fs::create_directory_symlink(home / "usb" / "more", home / "usb" / "keys" / "more");  // walked in turn
+  fs::create_directory_symlink(home, home / ".ssh" / "home");                            // the home: never
+  fs::create_directory_symlink("/", home / ".ssh" / "root");
+  fs::create_symlink(home / ".aws" / "credentials", home / ".ssh" / "again");  // leads to one found
+  fs::create_symlink(home / "gone", home / ".aws" / "dangling");               // kept for when it is made
+  const std::vector<fs::path> targets = place_link_targets({home / ".aws", home / ".ssh"}, {home});
+  std::vector<fs::path> sorted = targets;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(sorted, (std::vector<fs::path>{home / "dotfiles" / "aws" / "credentials", home / "gone",
+                                           home / "usb" / "keys", home / "usb" / "more"}));
+}
+
+// A path is kept by its written name and by every link on its way, also
+// a link made after the places were resolved; a path with no kept entry
+// on its way is not.
+TEST(LinkedPlaces, TheWayToAPathGoesThroughEveryLink) {
+  base::test::TempDir tmp;
+  const fs::path top = fs::canonical(tmp.path());
+  tmp.write("elsewhere/secret", "s");
+  tmp.write("ws/plain", "p");
+  fs::create_directories(top / "place");
+  fs::create_symlink(top / "elsewhere" / "secret", top / "place" / "late");
+  fs::create_symlink("../place/late", top / "ws" / "AGENTS.md");
+  fs::create_symlink("plain", top / "ws" / "alias");
+  auto kept = [&](const fs::path& p) { return starts_with(p, top / "place"); };
+  struct Case {
+    fs::path path;
+    bool kept;
+  };
+  const Case cases[] = {
+      {top / "place" / "late", true},         // written name
+      {top / "ws" / "AGENTS.md", true},       // a link on the way into the place
+      {top / "ws" / "sub" / ".." / "AGENTS.md", true},
+      {top / "elsewhere" / "secret", false},  // the target itself is the target list's to know
+      {top / "ws" / "alias", false},
+      {top / "ws" / "plain", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(way_reaches(c.path, kept), c.kept) << c.path;
+  // A loop of links counts as kept: what it leads to cannot be told.
+  fs::create_symlink("b", top / "ws" / "a");
+  fs::create_symlink("a", top / "ws" / "b");
+  EXPECT_TRUE(way_reaches(top / "ws" / "a", kept));
+}
+
+// A place of more files than the old bound still knows its linked files;
+// only files with names outside the places are reported, and the names
+// found inside a workspace are exactly the other names there (a package
+// store's linked files are not among them).
+TEST(LinkedPlaces, OtherNamesOfAPlacesFilesAreFoundInTheWorkspace) {
+  base::test::TempDir tmp;
+  const fs::path top = fs::canonical(tmp.path());
+  const fs::path profile = top / "home" / ".mozilla";
+  for (int d = 0; d < 30; ++d) {
+    fs::create_directories(profile / "cache" / std::to_string(d));
+    for (int f = 0; f < 400; ++f) std::ofstream(profile / "cache" / std::to_string(d) / std::to_string(f));
+  }
+  tmp.write("home/.mozilla/zz/cookies.sqlite", "c");
+  tmp.write("home/.ssh/id_rsa", "k");
+  tmp.write("home/.ssh/twin_a", "t");
+  ASSERT_EQ(::link((profile / "zz" / "cookies.sqlite").c_str(), (top / "ws-cookies").c_str()), 0);
+  // Two names, both inside the place: no other name to look for.
+  ASSERT_EQ(::link((top / "home" / ".ssh" / "twin_a").c_str(), (top / "home" / ".ssh" / "twin_b").c_str()), 0);
+  tmp.write("ws/store/lib.js", "x");
+  fs::create_directories(top / "ws" / "node_modules");
+  ASSERT_EQ(::link((top / "ws" / "store" / "lib.js").c_str(), (top / "ws" / "node_modules" / "lib.js").c_str()), 0);
+  fs::create_directories(top / "ws" / "snap");
+  ASSERT_EQ(::link((top / "home" / ".ssh" / "id_rsa").c_str(), (top / "ws" / "snap" / "id_rsa").c_str()), 0);
+
+  const base::PlaceSet places({profile, top / "home" / ".ssh"});
+  struct stat st {};
+  ASSERT_EQ(::stat((top / "ws-cookies").c_str(), &st), 0);
+  EXPECT_TRUE(places.holds_identity(st));  // beyond 10,000 files
+  ASSERT_EQ(::stat((top / "ws" / "store" / "lib.js").c_str(), &st), 0);
+  EXPECT_FALSE(places.holds_identity(st));
+  bool cut = true;
+  std::vector<fs::path> out;
+  for (const base::LinkedOut& f : places.linked_out(&cut)) out.push_back(f.path);
+  std::sort(out.begin(), out.end());
+  EXPECT_FALSE(cut);
+  EXPECT_EQ(out, (std::vector<fs::path>{profile / "zz" / "cookies.sqlite", top / "home" / ".ssh" / "id_rsa"}));
+
+  LinkedNames names;
+  auto found = names.find(top / "ws", places);
+  ASSERT_TRUE(found) << found.error();
+  EXPECT_EQ(*found, (std::vector<fs::path>{top / "ws" / "snap" / "id_rsa"}));
+  // A new name made since is found at the next question (the link count
+  // moved); one removed is gone from the answer.
+  ASSERT_EQ(::link((top / "home" / ".ssh" / "id_rsa").c_str(), (top / "ws" / "store" / "key").c_str()), 0);
+  found = names.find(top / "ws", places);
+  ASSERT_TRUE(found);
+  std::vector<fs::path> now = *found;
+  std::sort(now.begin(), now.end());
+  EXPECT_EQ(now, (std::vector<fs::path>{top / "ws" / "snap" / "id_rsa", top / "ws" / "store" / "key"}));
+  fs::remove(top / "ws" / "snap" / "id_rsa");
+  found = names.find(top / "ws", places);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(*found, (std::vector<fs::path>{top / "ws" / "store" / "key"}));
+}
+
+// The homes kept: $HOME first, then the account's own from the user
+// database when it differs.
+TEST(LinkedPlaces, TheAccountsHomeCountsBesideHome) {
+  const std::vector<fs::path> homes = machine_homes();
+  ASSERT_FALSE(homes.empty());
+  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') EXPECT_EQ(homes[0], fs::path(home));
+  if (::geteuid() == 0) {
+    EXPECT_NE(std::find(homes.begin(), homes.end(), fs::path("/root")), homes.end());
+  }
+  EXPECT_EQ(std::find(homes.begin(), homes.end(), fs::path("/")), homes.end());
+}
+
+// Commands of many sessions plan at once: every thread gets the one
+// other name, whether it walked or took what another kept.
+TEST(LinkedPlacesStress, ThreadsAskForTheOtherNamesAtOnce) {
+  base::test::TempDir tmp;
+  const fs::path top = fs::canonical(tmp.path());
+  tmp.write("home/.ssh/id_rsa", "k");
+  for (int i = 0; i < 20; ++i) tmp.write("ws/d" + std::to_string(i) + "/f", "x");
+  ASSERT_EQ(::link((top / "home" / ".ssh" / "id_rsa").c_str(), (top / "ws" / "d7" / "key").c_str()), 0);
+  const base::PlaceSet places({top / "home" / ".ssh"});
+  LinkedNames names;
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int n = 0; n < 50; ++n) {
+        auto found = names.find(top / "ws", places);
+        if (!found || *found != std::vector<fs::path>{top / "ws" / "d7" / "key"}) ++wrong;
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+}
+
+}  // namespace
+}  // namespace brelm::security
