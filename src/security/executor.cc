@@ -357,7 +357,7 @@ std::vector<std::pair<fs::path, std::shared_ptr<base::UniqueFd>>> home_back_bind
     return out;
   }
   for (const base::DirEntry& e : listed) {
-    if (e.name == "." || e.name == ".." || is_start_up_name(e.name)) continue;
+    if (is_start_up_name(e.name)) continue;
     if (out.size() == kMaxHomeBackBinds) return {};
     auto fd = std::make_shared<base::UniqueFd>(::openat(dir.get(), e.name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     struct stat st {};
@@ -812,7 +812,7 @@ std::vector<fs::path> landlock_writable(const std::vector<fs::path>& roots, cons
       const bool home = home_set.contains(folder);
       for (const base::DirEntry& e : listed) {
         const fs::path entry = folder / e.name;
-        if (e.name == "." || e.name == ".." || way.contains(entry) || held.contains(entry) ||
+        if (way.contains(entry) || held.contains(entry) ||
             home_set.contains(entry) || (home && is_start_up_name(e.name))) {
           continue;
         }

@@ -174,8 +174,11 @@ class Builder {
       if (auto named = gitfile_target(repo)) {
         // A linked worktree's folder holds a `commondir`; any other is a
         // repository's own, whose configuration and hooks git reads.
-        struct stat c {};
-        const bool linked = ::lstat((*named / "commondir").c_str(), &c) == 0 && S_ISREG(c.st_mode);
+        // brelm's own placeholder names the folder itself: no redirection.
+        base::UniqueFd folder(::open(named->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        std::optional<std::string> common;
+        if (folder) common = read_regular(folder.get(), "commondir", 64);
+        const bool linked = common && *common != std::string(kSelf);
         gitdir(*named, !linked, 0);
       }
     } else if (S_ISLNK(st.st_mode)) {
@@ -185,7 +188,13 @@ class Builder {
       add(dot_git);
       std::error_code ec;
       const fs::path target = fs::canonical(dot_git, ec);
-      if (listing_ && !ec && fs::is_directory(target, ec)) gitdir(target, true, 0);
+      if (!ec && fs::is_directory(target, ec)) {
+        if (listing_) {
+          gitdir(target, true, 0);
+        } else if (std::optional<fs::path> in = inside(target)) {
+          gitdir(*in, true, 0);
+        }
+      }
     }
   }
 

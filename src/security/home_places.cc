@@ -17,22 +17,6 @@
 
 namespace brelm::security {
 
-namespace {
-
-std::optional<fs::path> account_home() {
-  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::string buf(size > 0 ? static_cast<std::size_t>(size) : 16384, '\0');
-  passwd pw{};
-  passwd* found = nullptr;
-  if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr &&
-      found->pw_dir != nullptr && *found->pw_dir == '/') {
-    return fs::path(found->pw_dir);
-  }
-  return std::nullopt;
-}
-
-}  // namespace
-
 std::vector<fs::path> user_home_folders() {
   static std::mutex mu;
   static std::map<std::string, std::vector<fs::path>> resolved;  // by $HOME
@@ -53,7 +37,7 @@ std::vector<fs::path> user_home_folders() {
     }
   };
   if (!key.empty()) add(fs::path(key));
-  if (std::optional<fs::path> account = account_home()) add(*account);
+  if (std::optional<fs::path> account = account_home(::getuid())) add(*account);
   std::lock_guard lock(mu);
   return resolved.try_emplace(key, std::move(out)).first->second;
 }

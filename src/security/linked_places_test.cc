@@ -138,7 +138,9 @@ TEST(LinkedPlaces, OtherNamesOfAPlacesFilesAreFoundInTheWorkspace) {
 TEST(LinkedPlaces, TheAccountsHomeCountsBesideHome) {
   const std::vector<fs::path> homes = machine_homes();
   ASSERT_FALSE(homes.empty());
-  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') EXPECT_EQ(homes[0], fs::path(home));
+  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
+    EXPECT_EQ(homes[0], fs::path(home));
+  }
   if (::geteuid() == 0) {
     EXPECT_NE(std::find(homes.begin(), homes.end(), fs::path("/root")), homes.end());
   }

@@ -84,11 +84,15 @@ std::optional<fs::path> home_directory() {
   if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
     return fs::path(home);
   }
+  return account_home(::getuid());
+}
+
+std::optional<fs::path> account_home(uid_t uid) {
   long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
   std::string buf(size > 0 ? static_cast<std::size_t>(size) : 16384, '\0');
   passwd pw{};
   passwd* found = nullptr;
-  if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr &&
+  if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr &&
       found->pw_dir != nullptr && *found->pw_dir != '\0') {
     return fs::path(found->pw_dir);
   }
@@ -104,18 +108,6 @@ std::vector<fs::path> home_protected_dirs(const std::optional<fs::path>& home) {
 }
 
 namespace {
-
-std::optional<fs::path> account_home(uid_t uid) {
-  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::string buf(size > 0 ? static_cast<std::size_t>(size) : 16384, '\0');
-  passwd pw{};
-  passwd* found = nullptr;
-  if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr &&
-      found->pw_dir != nullptr && *found->pw_dir != '\0') {
-    return fs::path(found->pw_dir);
-  }
-  return std::nullopt;
-}
 
 bool is_folder(const fs::path& p) {
   std::error_code ec;
@@ -177,10 +169,11 @@ std::vector<fs::path> home_protected_dirs() {
       dirs.push_back(p);
     }
   };
+  const std::optional<fs::path> account = account_home(::getuid());
   for (std::size_t i = 1; i < homes.size(); ++i) {
     // The account's own home counts whole, as $HOME does: its places may
     // be made later. Another account's counts for what it holds.
-    const bool own = i == 1 && account_home(::getuid()) && same_path(homes[i], *account_home(::getuid()));
+    const bool own = i == 1 && account && same_path(homes[i], *account);
     for (const fs::path& p : home_protected_dirs(homes[i])) {
       std::error_code ec;
       if (own || fs::symlink_status(p, ec).type() != fs::file_type::not_found) add(p);

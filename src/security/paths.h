@@ -9,6 +9,8 @@
 
 #include <filesystem>
 #include <functional>
+#include <sys/types.h>
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +23,9 @@ namespace fs = std::filesystem;
 // The user's home directory ($HOME, else the user database); nullopt when
 // neither names one.
 std::optional<fs::path> home_directory();
+// The home the user database gives the account `uid`; nullopt when it
+// names none.
+std::optional<fs::path> account_home(uid_t uid);
 
 // The credential, key-ring, browser-profile and shell-history locations
 // under `home`, each resolved physically; empty without a home.

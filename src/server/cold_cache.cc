@@ -91,15 +91,20 @@ ColdSummary summary_of(std::optional<std::string> title, int64_t created_at,
   }
   out.search_blob = std::move(blob);
   // Prompts waiting after the user's interrupt are not owed to a turn:
-  // they wait for the user, so nothing has to make the session live. Told
-  // by the newest turn_end alone: the quick reader of a log file keeps no
-  // turn_start record.
+  // they wait for the user, so nothing has to make the session live. As
+  // derive::last_turn_interrupted tells it, with the turn starts the quick
+  // reader of a log file gives by their seqs alone.
   bool waits = false;
+  uint64_t end_seq = 0;
+  uint64_t start_seq = turn_starts.empty() ? 0 : *std::max_element(turn_starts.begin(), turn_starts.end());
   for (const sl::LogEntry& e : records) {
+    if (std::holds_alternative<sl::TurnStart>(e.kind)) start_seq = std::max(start_seq, e.seq);
     if (const auto* end = std::get_if<sl::TurnEnd>(&e.kind)) {
       waits = end->reason == "interrupted" && !end->cut.value_or(false);
+      end_seq = e.seq;
     }
   }
+  if (start_seq > end_seq) waits = false;
   out.owed_prompts = waits ? 0 : derive::owed_prompts(records).size();
   return out;
 }
