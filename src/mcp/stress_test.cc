@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <csignal>
 #include <fstream>
 #include <random>
 #include <thread>
@@ -33,6 +34,9 @@ config::McpServerConfig stdio(std::string command, std::vector<std::string> args
 
 class StressTest : public testing::StoreFixture {
  protected:
+  // A server stopped while a thread writes to it closes the pipe under
+  // that write: ignored, as the executable ignores it.
+  void SetUp() override { std::signal(SIGPIPE, SIG_IGN); }
   std::shared_ptr<async::ManualTimer> timer_ = std::make_shared<async::ManualTimer>();
   tools::ToolRegistry registry_;
   async::Runtime rt4_{async::RuntimeOptions{4, 2}};  // more threads than the fixture's
