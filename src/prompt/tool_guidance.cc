@@ -254,6 +254,11 @@ void register_surface(SystemPrompt& prompt, Surface surface, std::string_view ur
              "printed to standard output and your tool calls to standard error. There is no web "
              "GUI.";
       break;
+    case Surface::kParentAgent:
+      text = "You are not talking to a user: the agent that started you gave you your task and "
+             "receives your final answer as its tool result. Nobody reads your replies as they "
+             "stream, and nobody can answer a question you ask; work from the task as given.";
+      break;
   }
   put(prompt, kWebSurfaceId, kWebSurfaceOrder, std::move(text));
 }
