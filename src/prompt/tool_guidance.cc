@@ -255,9 +255,9 @@ void register_surface(SystemPrompt& prompt, Surface surface, std::string_view ur
              "GUI.";
       break;
     case Surface::kParentAgent:
-      text = "You are not talking to a user: the agent that started you gave you your task and "
-             "receives your final answer as its tool result. Nobody reads your replies as they "
-             "stream, and nobody can answer a question you ask; work from the task as given.";
+      text = "You are not talking to a user: the agent that started you gave you your task, and "
+             "your final message goes back to it as the result of its call. Nobody answers "
+             "questions you ask along the way; work from the task as given.";
       break;
   }
   put(prompt, kWebSurfaceId, kWebSurfaceOrder, std::move(text));
