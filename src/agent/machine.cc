@@ -15,7 +15,7 @@ TurnMachine::TurnMachine(Parts parts)
     : parts_(std::move(parts)),
       server_tools_(std::make_shared<std::vector<llm::ServerTool>>()),
       instruction_states_(std::make_unique<InstructionStates>()),
-      titles_(std::make_unique<TitleTasks>(parts_.executor)) {}
+      titles_(std::make_unique<TitleTasks>(parts_.executor, parts_.timer)) {}
 
 TurnMachine::~TurnMachine() = default;
 

@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "agent/session_map.h"
+#include "async/timer.h"
 #include "async/watch.h"
 #include "base/clock.h"
 #include "prompt/registry.h"
@@ -129,6 +130,8 @@ class TurnMachine final : public turn_runner::TurnRunner {
     async::BlockingPool* blocking = nullptr;  // outlives the machine; for path resolution
     boost::asio::any_io_executor executor;    // where title tasks run
     std::shared_ptr<const base::Clock> clock = base::real_clock();
+    // What the wait for a session's title is bounded on.
+    std::shared_ptr<async::Timer> timer = async::real_timer();
   };
 
   explicit TurnMachine(Parts parts);

@@ -273,10 +273,9 @@ boost::asio::awaitable<bool> TitleTasks::settled(std::string session_id, std::ch
     if (it == tasks_.end() || it->second.handle.is_finished()) co_return true;
     done.emplace(it->second.done);
   }
-  const std::shared_ptr<async::Timer> timer = async::real_timer();
-  const base::SteadyTime deadline = timer->now() + bound;
+  const base::SteadyTime deadline = timer_->now() + bound;
   while (!done->get()) {
-    auto changed = co_await async::with_deadline(*timer, deadline, done->changed());
+    auto changed = co_await async::with_deadline(*timer_, deadline, done->changed());
     if (!changed) co_return false;  // the bound passed
     if (!*changed) break;           // the task went (cancelled)
   }

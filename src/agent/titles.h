@@ -45,6 +45,7 @@
 #include "agent/turn_prompt.h"
 #include "async/oneshot.h"
 #include "async/task.h"
+#include "async/timer.h"
 #include "async/watch.h"
 #include "protocol/message.h"
 #include "protocol/settings.h"
@@ -136,7 +137,10 @@ boost::asio::awaitable<void> generate_session_title(TitleRequest request);
 // one entry per session. Thread-safe.
 class TitleTasks {
  public:
-  explicit TitleTasks(boost::asio::any_io_executor executor) : executor_(std::move(executor)) {}
+  // `timer` bounds settled().
+  explicit TitleTasks(boost::asio::any_io_executor executor,
+                      std::shared_ptr<async::Timer> timer = async::real_timer())
+      : executor_(std::move(executor)), timer_(std::move(timer)) {}
 
   // Cancels the session's running title task and starts a new one.
   void launch(TitleRequest request);
@@ -155,6 +159,7 @@ class TitleTasks {
     async::WatchReceiver<bool> done;  // true once ended; its sender goes with the task
   };
   boost::asio::any_io_executor executor_;
+  std::shared_ptr<async::Timer> timer_;
   std::mutex mu_;
   // By session; a launch forgets the tasks that have finished.
   std::unordered_map<std::string, Task> tasks_;

@@ -11,6 +11,7 @@
 #include "agent/test_calls.h"
 #include "async/runtime.h"
 #include "async/test_support.h"
+#include "async/timer.h"
 #include "log/capture.h"
 #include "persistence/session_log.h"
 #include "protocol/session.h"
@@ -308,6 +309,40 @@ TEST_F(TitlesTest, ALaunchReplacesTheSessionsRunningTitleTask) {
   tasks.abort(log_->session_id().to_string());  // nothing left to abort
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(renames().size(), 1u);
+}
+
+boost::asio::awaitable<void> settle_into(TitleTasks& tasks, std::string session,
+                                         std::shared_ptr<std::optional<bool>> out) {
+  const bool settled = co_await tasks.settled(std::move(session), 5s);
+  *out = settled;
+}
+
+// The wait for a session's title is bounded on the tasks' timer, not on
+// the wall clock: it gives up exactly when that timer passes the bound,
+// and ends at once when the title is written.
+TEST_F(TitlesTest, SettledIsBoundedOnTheTimer) {
+  auto timer = std::make_shared<async::ManualTimer>();
+  TitleTasks tasks(rt_.executor(), timer);
+  const std::string session = log_->session_id().to_string();
+  say("Port the tests");
+  EXPECT_TRUE(async::testing::block_on(rt_, tasks.settled(session, 5s)));  // none runs
+
+  provider_.enqueue(ScriptedReply().text("Never written").stall());
+  tasks.launch(request(true, false));
+  auto out = std::make_shared<std::optional<bool>>();
+  async::JoinHandle<void> waiting = async::spawn(rt_.executor(), settle_into(tasks, session, out));
+  for (int i = 0; i < 1000 && timer->sleepers() == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(timer->sleepers(), 1u);
+  timer->advance(4s);  // nothing is due yet
+  EXPECT_FALSE(waiting.is_finished());
+  timer->advance(1s);
+  async::testing::block_on(rt_, waiting.join());
+  EXPECT_EQ(*out, std::optional<bool>(false));
+
+  provider_.enqueue(ScriptedReply().text("Ported tests"));
+  tasks.launch(request(true, false));  // cancels the stalled one
+  EXPECT_TRUE(async::testing::block_on(rt_, tasks.settled(session, 5s)));
+  EXPECT_EQ(renames().back().title, "Ported tests");
 }
 
 TEST_F(TitlesTest, RefreshUsesTheLoggedModelAndIsForced) {

@@ -345,6 +345,9 @@ class Turn {
   RepeatTracker repeats_;
   uint32_t compaction_failures_ = 0;
   uint32_t cooldown_ = 0;
+  // The failed compaction of this step, warned of once the step's request
+  // fits the window; one that overflows tells it in its own error.
+  std::optional<std::string> compaction_warning_;
   std::optional<uint32_t> cached_prompt_size_;
 };
 
@@ -687,6 +690,11 @@ asio::awaitable<Turn::StepExit> Turn::step() {
   }
   base::Result<void, llm::LlmError>& called = *streamed;
   if (called) answer.stream_end_at = base::unix_millis(m_.clock().now());
+  if (std::optional<std::string> warning = std::exchange(compaction_warning_, std::nullopt);
+      warning && (called || called.error().kind != llm::LlmError::Kind::kContextWindowExceeded)) {
+    BRELM_WARN(kTarget, *warning,
+               {{"consecutive_failures", compaction_failures_}, {"cooldown_steps", cooldown_}});
+  }
 
   for (const llm::LlmRetrySignal& signal : answer.retries) {
     if (const auto* n = std::get_if<llm::RetryNotice>(&signal)) {
@@ -1002,10 +1010,8 @@ asio::awaitable<void> Turn::guard_before_call(const protocol::MessageList& messa
       emit_value(ev::CompactionStarted{0, 0});
       emit_value(ev::CompactionEnded{0, "compaction failed: " + result.error().display()});
     }
-    BRELM_WARN(kTarget,
-               "compaction failed: " + result.error().display() + " -- the next attempt waits " +
-                   std::to_string(cooldown_) + " steps",
-               {{"consecutive_failures", compaction_failures_}, {"cooldown_steps", cooldown_}});
+    compaction_warning_ = "compaction failed: " + result.error().display() +
+                          " -- the next attempt waits " + std::to_string(cooldown_) + " steps";
     co_return;
   }
   compaction_failures_ = 0;

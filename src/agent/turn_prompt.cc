@@ -11,6 +11,7 @@
 #include "persistence/session_log.h"
 #include "prompt/injections.h"
 #include "prompt/render.h"
+#include "prompt/tool_guidance.h"
 #include "protocol/session.h"
 
 namespace brelm::agent {
@@ -113,6 +114,9 @@ TurnPrompt::TurnPrompt(prompt::SystemPrompt registry, const TurnPromptInputs& in
       std::string(minimal ? kMinimalPersonaPrefix : kStandardPersonaPrefix));
   registry_.set_persona_suffix(minimal ? std::string() : std::string(kStandardPersonaSuffix));
   if (inputs.parent_session) {
+    // A subagent meets no user on the process's surface: it answers to
+    // the agent that started it.
+    prompt::register_surface(registry_, prompt::Surface::kParentAgent);
     // A registry that already carries the notice keeps its own.
     (void)registry_.register_context({std::string(kDelegationContextId),
                                       prompt::SectionContent::text(

@@ -1,5 +1,6 @@
 // How the user meets a session, which the system prompt states: a web GUI,
-// an app on the server's API, the terminal UI, an SDK host, a headless run.
+// an app on the server's API, the terminal UI, an SDK host, a headless run;
+// or, for a subagent, no user at all but the agent that started it.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +15,7 @@ enum class Surface : uint8_t {
   kTerminal,   // `tui`: the terminal UI (its own `serve` child)
   kSdkHost,    // `stdio`: a program embedding brelm over JSON-RPC
   kHeadless,   // `run`: one prompt from the command line
+  kParentAgent,  // a subagent: it answers to the agent that started it
 };
 
 }  // namespace brelm::prompt

@@ -254,6 +254,11 @@ void register_surface(SystemPrompt& prompt, Surface surface, std::string_view ur
              "printed to standard output and your tool calls to standard error. There is no web "
              "GUI.";
       break;
+    case Surface::kParentAgent:
+      text = "You are not talking to a user: the agent that started you gave you your task, and "
+             "your final message goes back to it as the result of its call. Nobody answers "
+             "questions you ask along the way; work from the task as given.";
+      break;
   }
   put(prompt, kWebSurfaceId, kWebSurfaceOrder, std::move(text));
 }

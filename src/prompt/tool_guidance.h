@@ -32,8 +32,8 @@ void register_tool_guidance(SystemPrompt& prompt, const ToolPresence& has_tool,
 void register_tool_guidance(SystemPrompt& prompt, const tools::ToolRegistry& registry,
                             bool provider_search, tools::DelegationModes delegation);
 
-// Fills the web-surface section for `surface`; `url` is the GUI's address
-// (kWebGui only; left out when empty).
+// Fills the web-surface section for `surface` (replacing what it held);
+// `url` is the GUI's address (kWebGui only; left out when empty).
 void register_surface(SystemPrompt& prompt, Surface surface, std::string_view url = {});
 
 }  // namespace brelm::prompt

@@ -236,10 +236,6 @@ std::optional<std::string> continue_choice(const json::Value& listed, std::strin
   return id->as_string();
 }
 
-std::string server_label(std::string_view url) {
-  return std::string(url.substr(0, url.find('?')));
-}
-
 asio::awaitable<Outcome> run_tui(TuiOptions options, async::BlockingPool& pool) {
   const asio::any_io_executor ex = co_await asio::this_coro::executor;
 
@@ -294,7 +290,9 @@ asio::awaitable<Outcome> run_tui(TuiOptions options, async::BlockingPool& pool) 
   inputs.frames = std::move(*frames);
   inputs.session_id = session;
   inputs.follow_stream = *follow;
-  inputs.server_label = server_label(ready.url);
+  // The launch URL, token and all: the footer's address lets the user
+  // into the child server from a browser, as `serve` prints its own.
+  inputs.server_url = ready.url;
   inputs.first_frames = std::move(*first);
   inputs.notice = options.notice;
   auto created_in_loop = std::make_shared<std::vector<std::string>>();

@@ -64,7 +64,4 @@ bool no_colour_asked();
 // LC_CTYPE and LANG that is set names it); else the screen is ASCII only.
 bool utf8_locale();
 
-// The ready line's URL without its query (which holds the launch token).
-std::string server_label(std::string_view url);
-
 }  // namespace brelm::tui

@@ -78,10 +78,5 @@ TEST(ModelSplit, AtTheFirstSlash) {
   EXPECT_EQ(split_model("m1"), std::nullopt);
 }
 
-TEST(ServerLabel, DropsTheQueryWithTheToken) {
-  EXPECT_EQ(server_label("http://127.0.0.1:8080/?token=secret"), "http://127.0.0.1:8080/");
-  EXPECT_EQ(server_label("http://127.0.0.1:8080/"), "http://127.0.0.1:8080/");
-}
-
 }  // namespace
 }  // namespace brelm::tui

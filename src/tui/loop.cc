@@ -152,7 +152,7 @@ asio::awaitable<base::Result<void, ClientError>> event_loop(LoopInputs inputs, L
 
   // On the heap: g++ 12 lays a state this large out wrongly in the
   // coroutine's frame (its members read uninitialised).
-  auto owned = std::make_unique<AppState>(std::move(inputs.server_label), std::move(inputs.session_id));
+  auto owned = std::make_unique<AppState>(std::move(inputs.server_url), std::move(inputs.session_id));
   AppState& state = *owned;
   state.follow_stream = inputs.follow_stream;
   state.first_screen_notice = std::move(inputs.notice);

@@ -42,7 +42,9 @@ struct LoopInputs {
   async::Receiver<tui_client::ClientFrame> frames;
   std::string session_id;
   uint64_t follow_stream = 0;
-  std::string server_label;  // shown in the footer; never holds the launch token
+  // The child's launch URL ("http://HOST:PORT/?token=..."), shown in the
+  // footer so that the user can open the server in a browser.
+  std::string server_url;
   // How the server process ended, once it has (TaskEnv::server_exit).
   std::function<std::optional<std::string>()> server_exit = {};
   // Frames the launcher read before the loop (the followed session's

@@ -54,6 +54,8 @@ const char* const kSpinner = "⠋|⠙|⠹|⠸|⠼|⠴|⠦|⠧|⠇|⠏";
 // The screen with what changes from run to run written as placeholders.
 std::string normalised(std::string screen) {
   static const std::regex port(R"(127\.0\.0\.1:[0-9]+)");
+  // The launch token of the footer's address.
+  static const std::regex token(R"(\?token=[A-Za-z0-9_-]+)");
   // Whole, or cut short by the status line.
   static const std::regex uuid("[0-9a-f]{8}-[0-9a-f-]{1,27}");
   static const std::regex millis(R"(\b[0-9]+(\.[0-9]+)?(ms|s)\b)");
@@ -66,6 +68,7 @@ std::string normalised(std::string screen) {
   // The start of a session id, cut short in a narrow status line.
   static const std::regex id_start("^ [0-9a-f]{1,11}…");
   screen = std::regex_replace(screen, port, "127.0.0.1:PORT");
+  screen = std::regex_replace(screen, token, "?token=TOKEN");
   screen = std::regex_replace(screen, tmp, "<tmp>");
   screen = std::regex_replace(screen, uuid, "<session>");
   screen = std::regex_replace(screen, id_start, " <session>…");
@@ -89,6 +92,13 @@ void expect_golden(const std::string& name, const std::string& screen) {
   EXPECT_EQ(read_file(path), text) << name << " (BRELM_REWRITE_GOLDEN=1 writes " << path << ")";
 }
 
+// The footer is on the last row: the brand or, where the brand gives way
+// to it, the server's address.
+bool footer_drawn(const std::string& screen) {
+  const std::string footer = screen.substr(screen.rfind('\n') + 1);
+  return footer.starts_with(" Y-Lorn") || footer.starts_with(" http://");
+}
+
 // The screen at each size, stored as "<name>_<W>x<H>". Until the view is
 // drawn again at the new size, the pane shows the old frame cut to it,
 // with a rule as wide as the window when it narrows: the screen is
@@ -105,7 +115,7 @@ void expect_goldens_at(TmuxScreen& t, const std::string& name,
       // screen the same for a moment.
       std::string last;
       EXPECT_TRUE(t.wait_until([&](const std::string& s) {
-        const bool settled = golden_text(s) == golden_text(last) && s.substr(s.rfind('\n') + 1).starts_with(" Y-Lorn");
+        const bool settled = golden_text(s) == golden_text(last) && footer_drawn(s);
         last = s;
         if (!settled) std::this_thread::sleep_for(std::chrono::milliseconds(500));
         return settled;
@@ -258,7 +268,6 @@ TEST_F(TuiProcess, FirstScreenThenTwoCtrlCGiveTheTerminalBack) {
   EXPECT_NE(first.find(" Y-Lorn "), std::string::npos) << first;
   EXPECT_NE(first.find("● connected"), std::string::npos) << first;
   EXPECT_NE(first.find("http://127.0.0.1:"), std::string::npos) << first;
-  EXPECT_EQ(first.find("token"), std::string::npos) << first;
   EXPECT_EQ(t.display("#{alternate_on}"), "1");
   expect_golden("first_screen_80x24", first);
 
@@ -273,10 +282,41 @@ TEST_F(TuiProcess, FirstScreenThenTwoCtrlCGiveTheTerminalBack) {
   expect_terminal_given_back(run);
 }
 
+// The footer's address is the child server's launch URL: opened from a
+// browser it trades its token for a session cookie and lets the user in,
+// where the bare address is refused.
+TEST_F(TuiProcess, TheFootersAddressLetsTheUserIn) {
+  TuiRun run(h, 80, 24);
+  TmuxScreen& t = run.screen();
+  ASSERT_TRUE(t.wait_for("connected")) << t.capture() << run.err();
+  const std::string screen = t.capture();
+  const std::string footer = screen.substr(screen.rfind('\n') + 1);
+  std::smatch m;
+  // The whole token (43 characters) on an 80-column screen.
+  ASSERT_TRUE(std::regex_search(
+      footer, m, std::regex(R"((http://127\.0\.0\.1:[0-9]+)/\?token=[A-Za-z0-9_-]{43}( |$))")))
+      << screen;
+  const std::string base = m[1].str();
+  const std::string url = m[0].str().substr(0, m[0].length() - m[2].length());
+
+  const HttpReply bare = http_call("GET", base + "/");
+  EXPECT_EQ(bare.status, 401) << bare.body;
+  const HttpReply launch = http_call("GET", url);
+  EXPECT_EQ(launch.status, 302) << launch.body;
+  const std::string set = launch.header("set-cookie").value_or("");
+  ASSERT_TRUE(set.starts_with("ylorn_session=")) << set;
+  const HttpReply in = http_call("GET", base + launch.header("location").value_or("/"),
+                                 {Header{"Cookie", set.substr(0, set.find(';'))}});
+  EXPECT_EQ(in.status, 200) << in.body;
+  run.quit();
+  EXPECT_EQ(run.err(), "");
+}
+
 // The child is started through a wrapper that hands it a known launch
-// token; the token works (the session answers) and shows nowhere: not on
-// screen, not on standard error, not in the child's log at trace level.
-TEST_F(TuiProcess, TheLaunchTokenShowsOnNoScreenAndInNoLog) {
+// token; the token works (the session answers) and shows only in the
+// footer's address: not in the transcript, not on standard error, not in
+// the child's log at trace level.
+TEST_F(TuiProcess, TheLaunchTokenShowsOnlyInTheFootersAddress) {
   const std::string token = "launch-SECRET-5f3a9c";
   std::ofstream(h.home / "config.yaml") << "log:\n  file_filter: trace\n";
   const fs::path wrapper = h.tmp.path() / "brelm-with-token";
@@ -293,7 +333,10 @@ TEST_F(TuiProcess, TheLaunchTokenShowsOnNoScreenAndInNoLog) {
   t.type("hello");
   t.keys({"Enter"});
   ASSERT_TRUE(t.wait_for("answered with the token")) << t.capture();
-  EXPECT_EQ(t.capture().find("SECRET"), std::string::npos) << t.capture();
+  const std::string screen = t.capture();
+  const std::size_t footer = screen.rfind('\n') + 1;
+  EXPECT_EQ(screen.substr(0, footer).find("SECRET"), std::string::npos) << screen;
+  EXPECT_NE(screen.substr(footer).find("/?token=" + token), std::string::npos) << screen;
   run.quit();
   EXPECT_EQ(run.err(), "");
 
@@ -1532,7 +1575,7 @@ bool redrawn_at(TmuxScreen& t, int width) {
   std::string rule;
   for (int i = 0; i < width; ++i) rule += "─";
   return t.wait_until([&](const std::string& s) {
-    return s.find("\n" + rule + "\n") != std::string::npos && s.substr(s.rfind('\n') + 1).starts_with(" Y-Lorn");
+    return s.find("\n" + rule + "\n") != std::string::npos && footer_drawn(s);
   });
 }
 

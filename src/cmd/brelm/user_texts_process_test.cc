@@ -240,6 +240,22 @@ TEST(UserTexts, EachSurfacesSystemPromptSaysOnlyWhatHolds) {
     expect_true_prompt(h, prompt_with(h, "from-run"), "one-shot command-line run");
   }
   {
+    SCOPED_TRACE("a subagent of run");
+    // Its reply reaches the parent's next request, which the first rule
+    // answers; the child's own request is the first to carry its task.
+    h.provider.when_body_contains("child done", ScriptedReply().text("parent done"));
+    h.provider.when_body_contains(
+        "from-subagent-parent",
+        ScriptedReply().tool_call("c1", "subagent", {R"({"prompt":"from-subagent-child"})"}));
+    h.provider.when_body_contains("from-subagent-child", ScriptedReply().text("child done"));
+    const Ran r = h.run({"run", "from-subagent-parent"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("parent done"), std::string::npos) << r.out << r.err;
+    const std::string child = prompt_with(h, "from-subagent-child");
+    expect_true_prompt(h, child, "You are not talking to a user: the agent that started you");
+    EXPECT_EQ(child.find("one-shot command-line run"), std::string::npos) << child;
+  }
+  {
     SCOPED_TRACE("stdio");
     // The host keeps its input open until the turn's request came.
     StdioHost host(h);
@@ -482,15 +498,50 @@ TEST(UserTexts, StopsAreToldAsTheyHappened) {
 // A prompt the model's window cannot hold ends in its one error, with no
 // warning before it: the compaction that could not help is the error's
 // story, not a warning of its own.
+// Also when the session's size made a compaction fail a step earlier: that
+// failure is told by the error's end, not as a warning of its own.
 TEST(UserTexts, AnOverflowingPromptEndsInItsOneError) {
-  ScriptedHome h;
-  // The title request of so long a prompt overflows too.
-  for (int i = 0; i < 6; ++i) h.provider.enqueue(ScriptedReply::context_overflow());
-  const Ran r = h.run({"run", "hi"});
-  EXPECT_EQ(r.status, 1) << r.err;
-  EXPECT_NE(r.err.find("context window exceeded"), std::string::npos) << r.err;
-  EXPECT_EQ(r.err.find("warning"), std::string::npos) << r.err;
-  EXPECT_EQ(r.err.find("WARN"), std::string::npos) << r.err;
+  const auto expect_one_error = [](const Ran& r) {
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("context window exceeded"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("warning"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("WARN"), std::string::npos) << r.err;
+  };
+  {
+    SCOPED_TRACE("the first request overflows");
+    ScriptedHome h;
+    // The title request of so long a prompt overflows too.
+    for (int i = 0; i < 6; ++i) h.provider.enqueue(ScriptedReply::context_overflow());
+    expect_one_error(h.run({"run", "hi"}));
+  }
+  {
+    SCOPED_TRACE("a compaction for the session's size failed before");
+    ScriptedHome h;
+    // A 25,000-token window: the second read's reported prompt passes its
+    // threshold, the summary asked for then is no checkpoint, and the
+    // step's request overflows.
+    ASSERT_TRUE(testing::write_model_window(h.home, 25'000));
+    answer_titles(h, 1);
+    fs::create_directories(h.workspace);
+    for (int i = 1; i <= 2; ++i) {
+      base::test::write_file(h.workspace / ("n" + std::to_string(i) + ".txt"), "note\n");
+      h.provider.enqueue(ScriptedReply()
+                             .tool_call("r" + std::to_string(i), "read",
+                                        {R"({"file_path":"n)" + std::to_string(i) + R"(.txt"})"})
+                             .usage(i < 2 ? 3'000 : 21'000, 20));
+    }
+    h.provider.when_body_contains(testing::kCheckpointRequest,
+                                  ScriptedReply().text("Let me look at the notes first."));
+    for (int i = 0; i < 4; ++i) h.provider.enqueue(ScriptedReply::context_overflow());
+    const Ran r = h.run({"run", "read the notes"});
+    expect_one_error(r);
+    // The failed compaction did happen: a summary was asked for.
+    bool asked = false;
+    for (const std::string& b : h.turn_bodies()) {
+      asked = asked || b.find(testing::kCheckpointRequest) != std::string::npos;
+    }
+    EXPECT_TRUE(asked) << r.err;
+  }
 }
 
 // The session list tells a session that waits for the user's approval,

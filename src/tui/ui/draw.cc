@@ -438,19 +438,35 @@ void slash_popup(Buffer& buf, Rect input, const AppState& s) {
   term::paragraph(buf, area, lines);
 }
 
+// The brand, the server's address and the gauge, as many as the band
+// holds: the address is the way into the server (its launch token), so it
+// is shown whole or not at all, and the brand (also on the status line)
+// gives way to it first.
 void footer(Buffer& buf, Rect band, const AppState& s) {
-  Line line({Span(fmt::format(" {}", protocol::product::kDisplayName), kCyanBold),
-             Span(fmt::format(" {}", s.server_url))});
+  const Span brand(fmt::format(" {}", protocol::product::kDisplayName), kCyanBold);
+  const Span address(fmt::format(" {}", s.server_url));
+  std::vector<Span> gauge;
   if (s.context_pressure) {
     const double p = std::isnan(*s.context_pressure) ? 0.0 : *s.context_pressure;
     const int filled = static_cast<int>(std::clamp(std::round(p * 10), 0.0, 10.0));
     const double percent = std::max(std::round(p * 100), 0.0);
-    std::string gauge;
-    for (int i = 0; i < 10; ++i) gauge += i < filled ? "▓" : "░";
-    gauge += fmt::format(" {}%", static_cast<uint64_t>(percent));
+    std::string bar;
+    for (int i = 0; i < 10; ++i) bar += i < filled ? "▓" : "░";
+    bar += fmt::format(" {}%", static_cast<uint64_t>(percent));
     const Style style = p >= 0.8 ? kRed : p >= 0.6 ? kYellow : kDark;
-    line.spans.emplace_back("  ");
-    line.spans.emplace_back(std::move(gauge), style);
+    gauge = {Span("  "), Span(std::move(bar), style)};
+  }
+  const auto with = [&](bool has_brand, bool has_address) {
+    Line line;
+    if (has_brand) line.spans.push_back(brand);
+    if (has_address) line.spans.push_back(address);
+    line.spans.insert(line.spans.end(), gauge.begin(), gauge.end());
+    return line;
+  };
+  Line line = with(true, true);
+  for (const auto& [has_brand, has_address] : {std::pair{false, true}, std::pair{true, false}}) {
+    if (term::line_width(line) <= band.width) break;
+    line = with(has_brand, has_address);
   }
   term::paragraph(buf, band, std::span(&line, 1));
 }

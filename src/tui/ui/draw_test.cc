@@ -672,5 +672,34 @@ TEST(Draw, ViewFiguresAndTheCacheAcrossFrames) {
   EXPECT_EQ(cache.items_built(), 3 * built + 1);
 }
 
+// The footer's address is a launch URL: shown whole or not at all, the
+// brand giving way to it first, the gauge kept.
+TEST(Draw, TheFootersAddressIsWholeOrLeftOut) {
+  const std::string url = "http://127.0.0.1:41234/?token=" + std::string(43, 'T');
+  struct Case {
+    uint16_t width;
+    bool gauge;
+    std::string footer;
+  };
+  const std::string bar = "  ▓▓▓░░░░░░░ 25%";
+  const std::vector<Case> cases = {
+      {120, true, " Y-Lorn " + url + bar},
+      {91, true, " " + url + bar},
+      {89, true, " Y-Lorn" + bar},
+      {81, false, " Y-Lorn " + url},
+      {80, false, " " + url},
+      {73, false, " Y-Lorn"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.width) + (c.gauge ? " with the gauge" : ""));
+    AppState s(url, std::string(kDrawSession));
+    if (c.gauge) s.context_pressure = 0.25;
+    LineCache cache;
+    term::Buffer buf(term::Rect{0, 0, c.width, 12});
+    draw(buf, s, cache);
+    EXPECT_EQ(term::testing::trim_end_spaces(buf.row_text(11)), c.footer);
+  }
+}
+
 }  // namespace
 }  // namespace brelm::tui::ui
