@@ -440,8 +440,8 @@ asio::awaitable<Deleted> delete_session(const server::AppState& state, std::stri
     // Its uploads under each spelling it may have been addressed by.
     std::set<std::string> spellings{session_id, owner};
     if (key) spellings.insert(*key);
-    auto job = [store = state.file_store, spellings = std::move(spellings)] {
-      for (const std::string& s : spellings) store->remove_session(s);
+    auto job = [store = state.file_store, ids = std::vector<std::string>(spellings.begin(), spellings.end())] {
+      store->remove_session(ids);
       return true;
     };
     const bool removed = state.blocking ? co_await state.blocking->spawn_blocking(std::move(job)) : job();
