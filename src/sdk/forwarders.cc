@@ -263,11 +263,15 @@ class SessionFeed {
     told_ended_ = ended_turn_;
     live_ended_ = ended_turn_;  // ended before the subscription: never broadcast to it
     p_.family->join(this, p_.key, p_.parent, p_.account, p_.log, ended_turn_);
+    p_.names->join(p_.key);
   }
   SessionFeed(const SessionFeed&) = delete;
   SessionFeed& operator=(const SessionFeed&) = delete;
   // A feed that has ended holds no parent's "idle" back.
-  ~SessionFeed() { p_.family->leave(this, p_.key); }
+  ~SessionFeed() {
+    p_.family->leave(this, p_.key);
+    p_.names->leave(p_.key);
+  }
 
   asio::awaitable<void> run() {
     bool ready = false;  // go on without waiting: more waits, or there is room
@@ -377,7 +381,7 @@ class SessionFeed {
     // A number is taken for every line made: one that does not fit leaves
     // a hole in the numbers, never a repeat.
     record->seq = next_event_seq.fetch_add(1);
-    line += event_line(p_.names->of(p_.key), *record);
+    line += event_line(host_name(), *record);
     if (!fits(line.size())) {
       fall_behind(/*host_slow=*/true);
       keep_while_behind(event);
@@ -401,6 +405,16 @@ class SessionFeed {
   }
 
   void append(std::string line) { batch_ += line; }
+
+  // The spelling the host last prompted the session by.
+  const std::string& host_name() {
+    const uint64_t generation = p_.names->generation();
+    if (!spelling_ || generation != spelling_generation_) {
+      spelling_ = p_.names->of(p_.key);
+      spelling_generation_ = generation;
+    }
+    return *spelling_;
+  }
 
   bool flush() {
     if (batch_.empty()) return true;
@@ -560,7 +574,7 @@ class SessionFeed {
         const bool turn_end = record->type == Type::kTurnEnd;
         if (turn_end) line = kept_lines(turn);
         record->seq = next_event_seq.fetch_add(1);
-        line += event_line(p_.names->of(p_.key), *record);
+        line += event_line(host_name(), *record);
         if (!fits(line.size())) {
           // Sent into an empty queue, whatever its size.
           want_room_ = 0;
@@ -629,7 +643,7 @@ class SessionFeed {
       ph::SessionEvent record = k.record;
       record.seq = next_event_seq.fetch_add(1);
       record.time = base::unix_millis(std::chrono::system_clock::now());
-      lines += event_line(p_.names->of(p_.key), std::move(record));
+      lines += event_line(host_name(), std::move(record));
     }
     if (finished_ && (!turn || finished_->turn == *turn)) lines += finished_->line;
     return lines;
@@ -643,7 +657,7 @@ class SessionFeed {
   void append_gap() {
     json::Object params;
     params.insert_or_assign("missed", json::Value(missed_));
-    params.insert_or_assign("session_id", json::Value(p_.names->of(p_.key)));
+    params.insert_or_assign("session_id", json::Value(host_name()));
     append(notification_line("session.gap", json::Value(std::move(params))));
     missed_ = 0;
   }
@@ -678,7 +692,7 @@ class SessionFeed {
     release_idle_ = false;
     // Interrupted reads "running".
     json::Object params;
-    params.insert_or_assign("session_id", json::Value(p_.names->of(p_.key)));
+    params.insert_or_assign("session_id", json::Value(host_name()));
     params.insert_or_assign("status", json::Value(at_rest ? "idle" : "running"));
     append(notification_line("session.status", json::Value(std::move(params))));
     status_.reset();
@@ -700,6 +714,8 @@ class SessionFeed {
 
   Parts p_;
   std::string batch_;  // lines made and not yet queued
+  std::optional<std::string> spelling_;  // host_name(), as of spelling_generation_
+  uint64_t spelling_generation_ = 0;
   std::optional<actor::Status> status_;  // read and not yet sent
   bool idle_held_ = false;
   bool release_idle_ = false;
@@ -805,13 +821,28 @@ void FeedFamily::ended(const std::string& key, uint64_t turn) {
 
 void HostNames::use(const std::string& key, const std::string& spelling) {
   std::lock_guard lock(mu_);
-  names_.insert_or_assign(key, spelling);
+  names_[key].spelling = spelling;
+  // After the name: a feed that reads the new number reads the new name.
+  generation_.fetch_add(1);
 }
 
 std::string HostNames::of(const std::string& key) const {
   std::lock_guard lock(mu_);
   const auto at = names_.find(key);
-  return at == names_.end() ? key : at->second;
+  return at == names_.end() || !at->second.spelling ? key : *at->second.spelling;
+}
+
+void HostNames::join(const std::string& key) {
+  std::lock_guard lock(mu_);
+  ++names_[key].feeds;
+}
+
+void HostNames::leave(const std::string& key) {
+  std::lock_guard lock(mu_);
+  const auto at = names_.find(key);
+  if (at == names_.end()) return;
+  if (at->second.feeds > 0) --at->second.feeds;
+  if (at->second.feeds == 0) names_.erase(at);
 }
 
 uint64_t FeedFamily::request_drain() {
