@@ -109,17 +109,19 @@ void read_lines(int fd, LineReaderOptions options, Sender<InputLine> tx) {
     if (n < 0) {
       int error = errno;
       ended();
-      hand_over_in_turn(InputLine{.kind = InputLine::Kind::kError, .text = {}, .error = error});
+      hand_over_in_turn(InputLine{.kind = InputLine::Kind::kError, .text = {}, .error = error, .note = {}});
       return;
     }
     if (n == 0) {
-      if (!line.empty() && options.on_line) options.on_line(line);
+      std::any note;
+      if (!line.empty() && options.on_line) note = options.on_line(line);
       ended();
       if (!line.empty() && !hand_over_in_turn(InputLine{.kind = InputLine::Kind::kLine,
-                                                        .text = std::move(line), .error = 0})) {
+                                                        .text = std::move(line), .error = 0,
+                                                        .note = std::move(note)})) {
         return;
       }
-      hand_over_in_turn(InputLine{.kind = InputLine::Kind::kEnd, .text = {}, .error = 0});
+      hand_over_in_turn(InputLine{.kind = InputLine::Kind::kEnd, .text = {}, .error = 0, .note = {}});
       return;
     }
     std::string_view chunk(buffer, static_cast<std::size_t>(n));
@@ -130,7 +132,7 @@ void read_lines(int fd, LineReaderOptions options, Sender<InputLine> tx) {
         if (line.size() + take > options.max_line) {
           line.clear();
           skipping = true;
-          if (!hand_over(InputLine{.kind = InputLine::Kind::kOversized, .text = {}, .error = 0})) {
+          if (!hand_over(InputLine{.kind = InputLine::Kind::kOversized, .text = {}, .error = 0, .note = {}})) {
             return;
           }
         } else {
@@ -143,9 +145,10 @@ void read_lines(int fd, LineReaderOptions options, Sender<InputLine> tx) {
         skipping = false;
         continue;
       }
-      if (options.on_line) options.on_line(line);
+      std::any note;
+      if (options.on_line) note = options.on_line(line);
       if (!hand_over(InputLine{.kind = InputLine::Kind::kLine, .text = std::move(line),
-                               .error = 0})) {
+                               .error = 0, .note = std::move(note)})) {
         return;
       }
       line.clear();

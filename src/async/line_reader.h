@@ -15,6 +15,7 @@
 // so a slow consumer stops the reading rather than filling memory.
 #pragma once
 
+#include <any>
 #include <cstddef>
 #include <functional>
 #include <string>
@@ -36,6 +37,9 @@ struct InputLine {
   Kind kind = Kind::kLine;
   std::string text;
   int error = 0;
+  // kLine: what LineReaderOptions::on_line made of it (empty without one),
+  // so that a line looked into early is not read twice.
+  std::any note;
 };
 
 struct LineReaderOptions {
@@ -58,7 +62,8 @@ struct LineReaderOptions {
   // Called on the reading thread with each whole line as soon as it is
   // read, before it is handed over (which may wait for room): a consumer
   // busy elsewhere can still learn of a line that must not wait its turn.
-  std::function<void(std::string_view line)> on_line = nullptr;
+  // What it returns goes with the line (InputLine::note).
+  std::function<std::any(std::string_view line)> on_line = nullptr;
 };
 
 // Starts the reading thread on `fd`, which it does not close. An

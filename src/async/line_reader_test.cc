@@ -100,8 +100,9 @@ TEST(LineReaderTest, AFullChannelHoldsTheReaderBackWithoutLosingLines) {
 
 // With read-ahead, the reader reads on while nobody takes its items: it
 // sees the last line (on_line) though the first ones still wait, and
-// hands every line over in order once they are taken; without it, the
-// full queue holds the reader before the last line (the control).
+// hands every line over in order, each with what on_line made of it, once
+// they are taken; without it, the full queue holds the reader before the
+// last line (the control).
 TEST(LineReaderTest, ReadAheadSeesALineBehindAFullQueueAndKeepsTheOrder) {
   for (const std::size_t ahead : {std::size_t{1} << 20, std::size_t{0}}) {
     SCOPED_TRACE(ahead);
@@ -126,6 +127,7 @@ TEST(LineReaderTest, ReadAheadSeesALineBehindAFullQueueAndKeepsTheOrder) {
           Receiver<InputLine> rx = spawn_line_reader(
               fd, {.max_line = 64, .capacity = 2, .read_ahead = ahead, .on_line = [seen](std::string_view line) {
                      if (line == "last\n") seen->store(true);
+                     return std::any(std::string(line));  // goes with its line
                    }});
           // Nothing is taken until the last line was seen (or long enough
           // to show that it will not be).
@@ -139,7 +141,12 @@ TEST(LineReaderTest, ReadAheadSeesALineBehindAFullQueueAndKeepsTheOrder) {
           for (;;) {
             std::optional<InputLine> item = co_await rx.recv();
             if (!item) break;
-            out.push_back(item->kind == InputLine::Kind::kEnd ? "END" : "L:" + item->text);
+            if (item->kind == InputLine::Kind::kEnd) {
+              out.push_back("END");
+              continue;
+            }
+            const auto* note = std::any_cast<std::string>(&item->note);
+            out.push_back((note != nullptr && *note == item->text ? "L:" : "unnoted:") + item->text);
           }
           co_return out;
         }(fds[0], ahead, seen));

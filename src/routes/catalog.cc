@@ -8,12 +8,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <set>
 #include <sstream>
 #include <system_error>
 
 #include "base/utf8.h"
-#include "json/tokenizer.h"
+#include "json/repeated_key.h"
 #include "json/value.h"
 #include "log/log.h"
 #include "config/hosted.h"
@@ -75,39 +74,6 @@ std::vector<BuiltinText> builtin_texts() {
   std::abort();
 }
 
-// The parsed tree keeps the last of repeated keys, so repetitions are found
-// on the text first, with the place where the second one stands.
-base::Result<void, std::string> reject_duplicate_keys(std::string_view text) {
-  json::Tokenizer t(text);
-  std::vector<std::set<std::string>> open;  // keys seen per open container
-  for (;;) {
-    json::Token tok = t.next();
-    switch (tok) {
-      case json::Token::kBeginObject:
-      case json::Token::kBeginArray:
-        open.emplace_back();
-        break;
-      case json::Token::kEndObject:
-      case json::Token::kEndArray:
-        if (!open.empty()) open.pop_back();
-        break;
-      case json::Token::kKey: {
-        std::string key(t.string());
-        if (!open.empty() && !open.back().insert(key).second) {
-          return base::Fail(t.error_here(fmt::format("duplicate field `{}`", key)).to_string());
-        }
-        break;
-      }
-      case json::Token::kError:
-        return base::Fail(t.error().to_string());
-      case json::Token::kEnd:
-        return {};
-      default:
-        break;
-    }
-  }
-}
-
 bool has_json_extension(const std::filesystem::path& name) {
   std::string s = name.filename().string();
   auto dot = s.rfind('.');
@@ -140,7 +106,9 @@ std::string join_kinds(const std::vector<config::AuthStrategyKind>& kinds) {
 }  // namespace
 
 base::Result<config::LlmPresetCatalogEntry, std::string> read_preset(std::string_view text) {
-  if (auto st = reject_duplicate_keys(text); !st) return base::Fail(std::move(st).error());
+  // The parsed tree keeps the last of repeated keys, so repetitions are
+  // found on the text first, with the place where the second one stands.
+  if (auto repeated = json::first_repeated_key(text)) return base::Fail(repeated->place.to_string());
   auto parsed = json::Value::parse(text);
   if (!parsed) return base::Fail(parsed.error().to_string());
   auto entry = serde::from_value<config::LlmPresetCatalogEntry>(std::move(*parsed));

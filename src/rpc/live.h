@@ -169,6 +169,11 @@ boost::asio::awaitable<void> retire_uploads(const server::AppState& state, std::
 base::Result<std::optional<std::string>, std::string> normalize_session_cwd(
     const std::optional<std::string>& cwd);
 
+// Whether `path` is an existing folder (links followed), looked at on the
+// state's blocking pool; false without one (the runtime's threads do no
+// file work).
+boost::asio::awaitable<bool> is_existing_folder(const server::AppState& state, std::filesystem::path path);
+
 // The live session's working directory, else the server's default
 // workspace, else the process's current directory ("." when unreadable).
 std::filesystem::path session_workspace_root(const server::AppState& state,

@@ -46,6 +46,16 @@ base::Result<std::optional<std::string>, std::string> normalize_session_cwd(
   return std::optional<std::string>(base::utf8_lossy(server::canonicalize_lexical(*cwd)));
 }
 
+boost::asio::awaitable<bool> is_existing_folder(const server::AppState& state, std::filesystem::path path) {
+  if (state.blocking == nullptr) co_return false;
+  auto probe = [path = std::move(path)] {
+    std::error_code ec;
+    return std::filesystem::is_directory(path, ec);
+  };
+  const bool is_dir = co_await state.blocking->spawn_blocking(std::move(probe));
+  co_return is_dir;
+}
+
 boost::asio::awaitable<bool> log_on_disk(const server::AppState& state, base::Uuid uuid) {
   const std::shared_ptr<persistence::SessionLogFactory> factory = state.log_factory;
   auto probe = [factory, uuid] { return factory->log_mtime(uuid).has_value(); };
@@ -207,13 +217,9 @@ Reply handle_create(json::Value args, const server::AppState& state) {
   }
   if (*cwd) {
     bool is_dir = false;
-    if (state.workspaces && state.blocking) {
-      const std::filesystem::path dir = **cwd;
-      auto probe = [dir] {
-        std::error_code ec;
-        return std::filesystem::is_directory(dir, ec);
-      };
-      is_dir = co_await state.blocking->spawn_blocking(std::move(probe));
+    if (state.workspaces) {
+      std::filesystem::path dir = **cwd;
+      is_dir = co_await is_existing_folder(state, std::move(dir));
     }
     if (is_dir) {
       std::string workspace = **cwd;
@@ -440,8 +446,8 @@ asio::awaitable<Deleted> delete_session(const server::AppState& state, std::stri
     // Its uploads under each spelling it may have been addressed by.
     std::set<std::string> spellings{session_id, owner};
     if (key) spellings.insert(*key);
-    auto job = [store = state.file_store, spellings = std::move(spellings)] {
-      for (const std::string& s : spellings) store->remove_session(s);
+    auto job = [store = state.file_store, ids = std::vector<std::string>(spellings.begin(), spellings.end())] {
+      store->remove_session(ids);
       return true;
     };
     const bool removed = state.blocking ? co_await state.blocking->spawn_blocking(std::move(job)) : job();

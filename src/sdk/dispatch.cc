@@ -47,16 +47,8 @@ asio::awaitable<JsonRpcFrame> handle_initialize(json::RawJson id, const json::Va
     // The sessions work in it: a folder that is not there would be made
     // by the first file a tool writes.
     const std::string folder = **cwd;
-    auto probe = [folder] {
-      std::error_code ec;
-      return std::filesystem::is_directory(folder, ec);
-    };
-    bool exists = false;
-    if (state.blocking != nullptr) {
-      exists = co_await state.blocking->spawn_blocking(std::move(probe));
-    } else {
-      exists = probe();
-    }
+    std::filesystem::path dir = folder;
+    const bool exists = co_await rpc::is_existing_folder(state, std::move(dir));
     if (!exists) {
       co_return error_frame(std::move(id), protocol::sdk::kInvalidParams,
                             "initialize: cwd is not an existing folder: " + folder);

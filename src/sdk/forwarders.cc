@@ -14,8 +14,11 @@
 // form, the log's records from where the host was on (messages, tool
 // calls and results, questions and approvals with their settlements, turn
 // and step boundaries), as many as fit each time, until it has the log's
-// end; then live events again. Records the host already had are not sent
-// again. A lagging broadcast (the feed was not scheduled in time) puts the
+// end; then live events again, once the broadcast has brought the end of
+// the turn restated (the log is written before the session's events reach
+// the broadcast: what still comes of that turn is older than its restated
+// end, so it is counted as missed, never sent after it). Records the host
+// already had are not sent again. A lagging broadcast (the feed was not scheduled in time) puts the
 // feed behind the same way.
 //
 // "session.gap" ({"missed", "session_id"}) counts exactly the events the
@@ -258,12 +261,17 @@ class SessionFeed {
     const uint64_t turn = p_.log->current_turn();
     ended_turn_ = turn_closed(*p_.log, turn) || turn == 0 ? turn : turn - 1;
     told_ended_ = ended_turn_;
+    live_ended_ = ended_turn_;  // ended before the subscription: never broadcast to it
     p_.family->join(this, p_.key, p_.parent, p_.account, p_.log, ended_turn_);
+    p_.names->join(p_.key);
   }
   SessionFeed(const SessionFeed&) = delete;
   SessionFeed& operator=(const SessionFeed&) = delete;
   // A feed that has ended holds no parent's "idle" back.
-  ~SessionFeed() { p_.family->leave(this, p_.key); }
+  ~SessionFeed() {
+    p_.family->leave(this, p_.key);
+    p_.names->leave(p_.key);
+  }
 
   asio::awaitable<void> run() {
     bool ready = false;  // go on without waiting: more waits, or there is room
@@ -317,7 +325,9 @@ class SessionFeed {
         p_.family->ended(p_.key, ended_turn_);
       }
       if (!behind_ && !open) co_return;  // the session's actor is gone, all sent
-      if (behind_ && !ready) ready = p_.out->wake_at_most(*p_.account, want_room_);
+      // Waiting for the broadcast to bring the restated end: the next
+      // event wakes it, not room.
+      if (behind_ && !ready && !awaiting_end_) ready = p_.out->wake_at_most(*p_.account, want_room_);
     }
   }
 
@@ -332,15 +342,19 @@ class SessionFeed {
   // One receive's outcome; false once the broadcast is closed.
   bool take(Item got) {
     if (!got) {
-      if (!got.error().is_lagged()) return false;
+      if (!got.error().is_lagged()) {
+        closed_ = true;
+        return false;
+      }
       BRELM_WARN(kTarget, "sdk event forwarder lagged, re-reading the session log",
                  {{"session_id", p_.key}, {"lagged", got.error().skipped}});
       missed_ += got.error().tallied;  // the others come back from the log
       fall_behind(/*host_slow=*/false);
+      lag_seen_ = true;
       return true;
     }
     const actor::Event& event = *got;
-    if (const auto* started = std::get_if<ev::TurnStarted>(&event.value)) turn_ = started->turn;
+    note_turn(event);
     if (behind_) {
       keep_while_behind(event);
       return true;
@@ -367,7 +381,7 @@ class SessionFeed {
     // A number is taken for every line made: one that does not fit leaves
     // a hole in the numbers, never a repeat.
     record->seq = next_event_seq.fetch_add(1);
-    line += event_line(p_.names->of(p_.key), *record);
+    line += event_line(host_name(), *record);
     if (!fits(line.size())) {
       fall_behind(/*host_slow=*/true);
       keep_while_behind(event);
@@ -392,6 +406,16 @@ class SessionFeed {
 
   void append(std::string line) { batch_ += line; }
 
+  // The spelling the host last prompted the session by.
+  const std::string& host_name() {
+    const uint64_t generation = p_.names->generation();
+    if (!spelling_ || generation != spelling_generation_) {
+      spelling_ = p_.names->of(p_.key);
+      spelling_generation_ = generation;
+    }
+    return *spelling_;
+  }
+
   bool flush() {
     if (batch_.empty()) return true;
     std::string lines = std::move(batch_);
@@ -415,6 +439,7 @@ class SessionFeed {
   void fall_behind(bool host_slow) {
     if (behind_) return;
     behind_ = true;
+    awaiting_end_ = false;
     gap_sent_ = false;
     cursor_.reset();
     restated_.clear();
@@ -456,14 +481,19 @@ class SessionFeed {
   // what the host will not get at all, counted.
   void keep_while_behind(const actor::Event& event) {
     if (lost_unless_sent(event)) ++missed_;
-    if (const auto* ended = std::get_if<ev::TurnEnded>(&event.value); ended != nullptr && p_.parent) {
+    // A turn the host was given the end of already had its report with it.
+    if (const auto* ended = std::get_if<ev::TurnEnded>(&event.value);
+        ended != nullptr && p_.parent && ended->turn > ended_turn_) {
       finished_ = Pending{ended->turn, finished_line(*ended)};
     }
-    // Settlements: a withdrawn one has no record.
+    // Settlements: a withdrawn one has no record. One that comes after
+    // the restatement went past it was restated.
     if (std::holds_alternative<ev::QuestionSettled>(event.value) ||
         std::holds_alternative<ev::ApprovalSettled>(event.value)) {
       std::optional<ph::SessionEvent> record = history::event_to_sdk_notification(event, 0, 0);
-      if (record && settled_.size() < kKeysKept) settled_.push_back(Kept{turn_, std::move(*record)});
+      const bool restated = awaiting_end_ && record &&
+                            std::find(restated_.begin(), restated_.end(), record_key(*record)) != restated_.end();
+      if (record && !restated && settled_.size() < kKeysKept) settled_.push_back(Kept{turn_, std::move(*record)});
     }
   }
 
@@ -519,7 +549,12 @@ class SessionFeed {
         // Every event taken so far has its record in what was sent; one
         // logged event taken since may have a newer one.
         if (drain_logged()) continue;
-        go_live();
+        // The log can be ahead of the broadcast: events of a turn whose
+        // end was just restated may still be on their way. Until that end
+        // comes live, what comes is older than what was restated: counted
+        // (or, logged, covered), never sent after it.
+        awaiting_end_ = restated_end_pending();
+        if (!awaiting_end_) go_live();
         return;
       }
       for (const sl::LogEntry& entry : chunk) {
@@ -539,7 +574,7 @@ class SessionFeed {
         const bool turn_end = record->type == Type::kTurnEnd;
         if (turn_end) line = kept_lines(turn);
         record->seq = next_event_seq.fetch_add(1);
-        line += event_line(p_.names->of(p_.key), *record);
+        line += event_line(host_name(), *record);
         if (!fits(line.size())) {
           // Sent into an empty queue, whatever its size.
           want_room_ = 0;
@@ -557,6 +592,19 @@ class SessionFeed {
     }
   }
 
+  // The turn boundaries the broadcast has brought.
+  void note_turn(const actor::Event& event) {
+    if (const auto* started = std::get_if<ev::TurnStarted>(&event.value)) turn_ = started->turn;
+    if (const auto* ended = std::get_if<ev::TurnEnded>(&event.value)) live_ended_ = std::max(live_ended_, ended->turn);
+  }
+
+  // Whether a turn end the host was given from the log has not come
+  // through the broadcast yet (and may still: no later turn started, the
+  // session's actor is there, and no lag since falling behind lost it).
+  bool restated_end_pending() const {
+    return !closed_ && !lag_seen_ && ended_turn_ > live_ended_ && turn_ <= ended_turn_;
+  }
+
   // Takes what waits (behind, so kept or counted): true when a logged
   // event was among it.
   bool drain_logged() {
@@ -564,12 +612,17 @@ class SessionFeed {
     for (;;) {
       Item item = p_.events.try_recv();
       if (!item) {
-        if (!item.error().is_lagged()) return logged;  // empty, or closed (the next receive says so)
+        if (!item.error().is_lagged()) {
+          // Empty, or closed (the next receive says so).
+          closed_ = closed_ || item.error().kind == async::RecvError::Kind::kClosed;
+          return logged;
+        }
         missed_ += item.error().tallied;
+        lag_seen_ = true;
         logged = true;  // unknown: read the log again
         continue;
       }
-      if (const auto* started = std::get_if<ev::TurnStarted>(&item->value)) turn_ = started->turn;
+      note_turn(*item);
       keep_while_behind(*item);
       logged = logged || history::logged_event(*item);
     }
@@ -590,7 +643,7 @@ class SessionFeed {
       ph::SessionEvent record = k.record;
       record.seq = next_event_seq.fetch_add(1);
       record.time = base::unix_millis(std::chrono::system_clock::now());
-      lines += event_line(p_.names->of(p_.key), std::move(record));
+      lines += event_line(host_name(), std::move(record));
     }
     if (finished_ && (!turn || finished_->turn == *turn)) lines += finished_->line;
     return lines;
@@ -604,7 +657,7 @@ class SessionFeed {
   void append_gap() {
     json::Object params;
     params.insert_or_assign("missed", json::Value(missed_));
-    params.insert_or_assign("session_id", json::Value(p_.names->of(p_.key)));
+    params.insert_or_assign("session_id", json::Value(host_name()));
     append(notification_line("session.gap", json::Value(std::move(params))));
     missed_ = 0;
   }
@@ -615,6 +668,8 @@ class SessionFeed {
     // What was lost while the log was restated.
     if (missed_ > 0) append_gap();
     behind_ = false;
+    awaiting_end_ = false;
+    lag_seen_ = false;
     skip_.clear();
   }
 
@@ -637,7 +692,7 @@ class SessionFeed {
     release_idle_ = false;
     // Interrupted reads "running".
     json::Object params;
-    params.insert_or_assign("session_id", json::Value(p_.names->of(p_.key)));
+    params.insert_or_assign("session_id", json::Value(host_name()));
     params.insert_or_assign("status", json::Value(at_rest ? "idle" : "running"));
     append(notification_line("session.status", json::Value(std::move(params))));
     status_.reset();
@@ -659,6 +714,8 @@ class SessionFeed {
 
   Parts p_;
   std::string batch_;  // lines made and not yet queued
+  std::optional<std::string> spelling_;  // host_name(), as of spelling_generation_
+  uint64_t spelling_generation_ = 0;
   std::optional<actor::Status> status_;  // read and not yet sent
   bool idle_held_ = false;
   bool release_idle_ = false;
@@ -666,6 +723,8 @@ class SessionFeed {
   uint64_t ended_turn_ = 0;  // the newest turn whose end the host was sent
   uint64_t told_ended_ = 0;  // ended_turn_ as the family last heard it
   uint64_t turn_ = 0;        // the turn the session's events are in
+  uint64_t live_ended_ = 0;  // the newest turn whose end the broadcast brought
+  bool closed_ = false;      // the broadcast is closed
   uint64_t start_seq_ = 0;
   std::optional<Anchor> anchor_;                 // the last boundary sent
   std::deque<std::string> sent_since_anchor_;    // keys of logged records sent after it
@@ -676,6 +735,8 @@ class SessionFeed {
   uint64_t stalls_at_fall_ = 0;
   bool gap_sent_ = false;
   uint64_t missed_ = 0;
+  bool awaiting_end_ = false;  // restated to the log's end, the broadcast still before it
+  bool lag_seen_ = false;      // a lag since falling behind: what it lost is unknown
   std::optional<uint64_t> cursor_;  // the last log seq restated (or passed over)
   std::deque<std::string> skip_;    // keys the host has of what follows the anchor
   std::vector<Kept> settled_;
@@ -760,13 +821,28 @@ void FeedFamily::ended(const std::string& key, uint64_t turn) {
 
 void HostNames::use(const std::string& key, const std::string& spelling) {
   std::lock_guard lock(mu_);
-  names_.insert_or_assign(key, spelling);
+  names_[key].spelling = spelling;
+  // After the name: a feed that reads the new number reads the new name.
+  generation_.fetch_add(1);
 }
 
 std::string HostNames::of(const std::string& key) const {
   std::lock_guard lock(mu_);
   const auto at = names_.find(key);
-  return at == names_.end() ? key : at->second;
+  return at == names_.end() || !at->second.spelling ? key : *at->second.spelling;
+}
+
+void HostNames::join(const std::string& key) {
+  std::lock_guard lock(mu_);
+  ++names_[key].feeds;
+}
+
+void HostNames::leave(const std::string& key) {
+  std::lock_guard lock(mu_);
+  const auto at = names_.find(key);
+  if (at == names_.end()) return;
+  if (at->second.feeds > 0) --at->second.feeds;
+  if (at->second.feeds == 0) names_.erase(at);
 }
 
 uint64_t FeedFamily::request_drain() {

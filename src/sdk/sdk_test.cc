@@ -45,5 +45,24 @@ TEST(RemoteToFrame, MapsCodesAndKeepsIdsAndDetails) {
   }
 }
 
+// A session's spelling lives as long as a feed of it: a feed that ends
+// after the one that took its place (the session brought up again) keeps
+// the new feed's spelling; the last one to end forgets it.
+TEST(HostNames, ASpellingLastsWhileAFeedOfItsSessionRuns) {
+  HostNames names;
+  names.join("k");  // the feed of the first bring-up
+  names.use("k", "K-1");
+  const uint64_t before = names.generation();
+  names.join("k");  // the session brought up again beside the ending feed
+  names.use("k", "K-2");
+  EXPECT_NE(names.generation(), before);
+  names.leave("k");  // the old feed ends
+  EXPECT_EQ(names.of("k"), "K-2");
+  names.leave("k");
+  EXPECT_EQ(names.of("k"), "k");
+  names.leave("k");  // more ends than starts change nothing
+  EXPECT_EQ(names.of("other"), "other");
+}
+
 }  // namespace
 }  // namespace brelm::sdk::internal

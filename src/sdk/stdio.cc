@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <any>
 #include <array>
 #include <charconv>
 #include <chrono>
@@ -39,12 +40,17 @@ namespace rpc_sdk = protocol::sdk;
 using internal::Connection;
 using internal::kTarget;
 
+// A line's request as the reading thread read it (early_read): the same
+// text the loop would read.
+using EarlyFrame = std::shared_ptr<serde::Result<rpc_sdk::JsonRpcFrame>>;
+
 // One item of standard input as the loop handles it.
 struct StdinLine {
   enum class Kind { kLine, kOversized, kReadError };
   Kind kind = Kind::kLine;
   std::string text;  // kLine: the line without its line feed, invalid UTF-8
                      // replaced; kReadError: the system's error text
+  EarlyFrame early;  // kLine: its request, when read already
 };
 
 // None at the end of input.
@@ -54,9 +60,9 @@ std::optional<StdinLine> stdin_line(async::InputLine item) {
     case K::kEnd:
       return std::nullopt;
     case K::kOversized:
-      return StdinLine{StdinLine::Kind::kOversized, {}};
+      return StdinLine{StdinLine::Kind::kOversized, {}, {}};
     case K::kError:
-      return StdinLine{StdinLine::Kind::kReadError, std::strerror(item.error)};
+      return StdinLine{StdinLine::Kind::kReadError, std::strerror(item.error), {}};
     case K::kLine:
       break;
   }
@@ -64,9 +70,11 @@ std::optional<StdinLine> stdin_line(async::InputLine item) {
     item.text.pop_back();
   } else if (item.text.size() > internal::kStdinLineCap) {
     // The reader's bound counts a line feed this last line does not have.
-    return StdinLine{StdinLine::Kind::kOversized, {}};
+    return StdinLine{StdinLine::Kind::kOversized, {}, {}};
   }
-  return StdinLine{StdinLine::Kind::kLine, base::utf8_lossy(item.text)};
+  EarlyFrame early;
+  if (EarlyFrame* read = std::any_cast<EarlyFrame>(&item.note)) early = std::move(*read);
+  return StdinLine{StdinLine::Kind::kLine, base::utf8_lossy(item.text), std::move(early)};
 }
 
 // The bytes a session may have queued for the host; the environment may
@@ -211,16 +219,26 @@ asio::awaitable<bool> SdkOutput::close_by(async::Timer& timer, base::SteadyTime 
 
 namespace {
 
-// Seen on the reading thread, before the line's turn: a request to shut
-// down, judged on the parsed request as the loop judges it (any length,
-// the method's letters escaped or not). A line that holds neither the
-// word nor an escape cannot be one and is passed over unparsed.
-bool is_shutdown_request(std::string_view line) {
+// Read on the reading thread, before the line's turn, for a request to
+// shut down, judged on the parsed request as the loop judges it (any
+// length, the method's letters escaped or not): whether it is one, and
+// the request for the loop to use (none when the loop's text will differ:
+// invalid UTF-8, replaced there). A line that holds neither the word nor
+// an escape cannot be one and is passed over unparsed.
+struct EarlyRead {
+  bool shutdown = false;
+  EarlyFrame frame;
+};
+EarlyRead early_read(std::string_view line) {
   if (line.find("shutdown") == std::string_view::npos && line.find("\\u") == std::string_view::npos) {
-    return false;
+    return {};
   }
-  serde::Result<rpc_sdk::JsonRpcFrame> frame = rpc_sdk::read_jsonrpc_frame(line);
-  return frame && frame->id.has_value() && frame->method == "shutdown";
+  if (line.ends_with('\n')) line.remove_suffix(1);  // as the loop reads it
+  auto frame = std::make_shared<serde::Result<rpc_sdk::JsonRpcFrame>>(rpc_sdk::read_jsonrpc_frame(line));
+  EarlyRead read;
+  read.shutdown = *frame && (*frame)->id.has_value() && (*frame)->method == "shutdown";
+  if (base::is_valid_utf8(line)) read.frame = std::move(frame);
+  return read;
 }
 
 }  // namespace
@@ -246,8 +264,11 @@ asio::awaitable<void> run_sdk_stdio(server::AppState state, std::shared_ptr<SdkO
                    .capacity = internal::kStdinQueueCapacity,
                    .read_ahead = internal::kStdinReadAhead,
                    .on_end = [out] { out->waive_room(); },
-                   .on_line = [out](std::string_view line) {
-                     if (is_shutdown_request(line)) out->waive_room();
+                   .on_line = [out](std::string_view line) -> std::any {
+                     EarlyRead read = early_read(line);
+                     if (read.shutdown) out->waive_room();
+                     if (!read.frame) return {};
+                     return std::move(read.frame);
                    }});
   async::WatchReceiver<std::vector<std::string>> sessions = state.registry->watch_session_list();
   bool watching = true;
@@ -302,7 +323,8 @@ asio::awaitable<void> run_sdk_stdio(server::AppState state, std::shared_ptr<SdkO
       continue;
     }
     if (base::trim_white_space(line->text).empty()) continue;
-    serde::Result<rpc_sdk::JsonRpcFrame> frame = rpc_sdk::read_jsonrpc_frame(line->text);
+    serde::Result<rpc_sdk::JsonRpcFrame> frame =
+        line->early ? std::move(*line->early) : rpc_sdk::read_jsonrpc_frame(line->text);
     if (!frame) {
       const rpc_sdk::JsonRpcFrame error =
           loop_error("parse error: " + unreadable_line(line->text, frame.error()));

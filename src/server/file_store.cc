@@ -200,11 +200,10 @@ base::Result<UploadReceipt, base::IoError> LocalFileStore::upload(std::string_vi
     if (auto written = base::write_private(*receipt, serde::to_json(meta)); !written) {
       return base::Fail(written.error());
     }
-  }
-
-  detail::StoredFile entry{shown, {}, std::nullopt, now_seconds(*options_.clock)};
-  {
-    std::unique_lock lock(mu_);
+    // Entered before the shared hold ends: a removal of the session that
+    // comes after the receipt takes the entry with it.
+    detail::StoredFile entry{shown, {}, std::nullopt, now_seconds(*options_.clock)};
+    std::lock_guard entering(index_mu_);
     index_.insert_or_assign(detail::IndexKey{std::string(session_id), receipt_id},
                             std::move(entry));
   }
@@ -367,16 +366,23 @@ void remove_session_files(const fs::path& dir, std::initializer_list<std::string
 
 }  // namespace
 
-void LocalFileStore::remove_session(std::string_view session_id) {
+void LocalFileStore::remove_session(const std::vector<std::string>& session_ids) {
   std::unique_lock lock(mu_);
-  std::erase_if(index_, [&](const auto& item) { return item.first.session_id == session_id; });
-  // The receipts of unsafe ids share one folder: uploads refuse such ids.
-  if (!is_safe_session_id(session_id)) return;
-  remove_session_files(session_dir(session_id), {".json", ".binding"});
-  if (!options_.attachments.empty()) {
-    remove_session_files(options_.attachments / std::string(session_id), {".json", ".bin"});
+  std::erase_if(index_, [&](const auto& item) {
+    return std::find(session_ids.begin(), session_ids.end(), item.first.session_id) != session_ids.end();
+  });
+  bool removed = false;
+  for (const std::string& session_id : session_ids) {
+    // The receipts of unsafe ids share one folder: uploads refuse such ids.
+    if (!is_safe_session_id(session_id)) continue;
+    remove_session_files(session_dir(session_id), {".json", ".binding"});
+    if (!options_.attachments.empty()) {
+      remove_session_files(options_.attachments / session_id, {".json", ".bin"});
+    }
+    removed = true;
   }
-  sweep_unnamed_objects_locked();
+  // Once for all the ids: it reads every receipt of the store.
+  if (removed) sweep_unnamed_objects_locked();
 }
 
 void LocalFileStore::sweep_unnamed_objects_locked() const {
@@ -475,9 +481,11 @@ uint64_t InMemoryFileStore::cleanup(std::string_view session_id, uint64_t max_ag
   });
 }
 
-void InMemoryFileStore::remove_session(std::string_view session_id) {
+void InMemoryFileStore::remove_session(const std::vector<std::string>& session_ids) {
   std::unique_lock lock(mu_);
-  std::erase_if(index_, [&](const auto& item) { return item.first.session_id == session_id; });
+  std::erase_if(index_, [&](const auto& item) {
+    return std::find(session_ids.begin(), session_ids.end(), item.first.session_id) != session_ids.end();
+  });
 }
 
 uint64_t InMemoryFileStore::cleanup_all(uint64_t max_age_secs) {

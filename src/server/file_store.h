@@ -30,18 +30,21 @@
 // Every operation blocks on the file system: call it from the blocking
 // pool (`rebase_path` runs inside SessionLogStore::rebase_file_refs, which
 // its caller runs there too). Operations may run concurrently; one
-// reader-writer lock guards the index (upload takes it only to insert;
-// bind, retire and cleanup hold it for their whole work, files included).
-// None of them fails but `upload`; the others answer nothing or skip what
-// they cannot do. `remove_session` holds the lock alone and an upload holds
-// it shared while it writes its content and receipt, so a content another
-// session is storing is never taken for one nobody names.
+// reader-writer lock guards the index (bind, retire and cleanup hold it
+// alone for their whole work, files included). None of them fails but
+// `upload`; the others answer nothing or skip what they cannot do.
+// `remove_session` holds the lock alone and an upload holds it shared
+// while it writes its content and its receipt and enters the receipt in
+// the index, so a content another session is storing is never taken for
+// one nobody names, and an upload of a session being removed is either
+// removed with it, index entry included, or made after it, whole.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -101,12 +104,13 @@ class FileStore {
   virtual uint64_t cleanup(std::string_view session_id, uint64_t max_age_secs) = 0;
   // `cleanup` of every session the store knows.
   virtual uint64_t cleanup_all(uint64_t max_age_secs) = 0;
-  // Forgets every upload of the session, bound or not, and (the local
-  // store) removes its receipts, bindings and published attachments, and
-  // every stored content no receipt of another session still names: a
-  // session deleted takes its files with it, and a session created again
-  // under its id finds none of them.
-  virtual void remove_session(std::string_view session_id) = 0;
+  // Forgets every upload of the session, under each of the ids it may have
+  // been addressed by, bound or not, and (the local store) removes its
+  // receipts, bindings and published attachments, and every stored content
+  // no receipt of another session still names: a session deleted takes its
+  // files with it, and a session created again under its id finds none of
+  // them.
+  virtual void remove_session(const std::vector<std::string>& session_ids) = 0;
   // Where a file block recorded with `path` is now: the path itself while
   // it exists (links followed), else (the local store) where its receipt
   // now resolves; nothing when neither.
@@ -161,7 +165,7 @@ class LocalFileStore final : public FileStore {
   void retire(std::string_view session_id, std::string_view key) override;
   uint64_t cleanup(std::string_view session_id, uint64_t max_age_secs) override;
   uint64_t cleanup_all(uint64_t max_age_secs) override;
-  void remove_session(std::string_view session_id) override;
+  void remove_session(const std::vector<std::string>& session_ids) override;
   std::optional<std::filesystem::path> rebase_path(std::string_view session_id,
                                                    std::string_view receipt_id,
                                                    const std::filesystem::path& path) const override;
@@ -188,7 +192,9 @@ class LocalFileStore final : public FileStore {
 
   const LocalFileStoreOptions options_;
   mutable std::shared_mutex mu_;
-  detail::UploadIndex index_;  // guarded by mu_
+  // Taken with mu_ shared: by uploads, to enter their receipts.
+  std::mutex index_mu_;
+  detail::UploadIndex index_;  // guarded by mu_ held alone, or shared with index_mu_
 };
 
 // The hook a session's log rebases the file references of its messages
@@ -217,7 +223,7 @@ class InMemoryFileStore final : public FileStore {
   void retire(std::string_view session_id, std::string_view key) override;
   uint64_t cleanup(std::string_view session_id, uint64_t max_age_secs) override;
   uint64_t cleanup_all(uint64_t max_age_secs) override;
-  void remove_session(std::string_view session_id) override;
+  void remove_session(const std::vector<std::string>& session_ids) override;
 
  private:
   const std::shared_ptr<const base::Clock> clock_;

@@ -332,7 +332,7 @@ TEST(FileStore, RemovingASessionTakesWhatOnlyItNamed) {
   ASSERT_TRUE(fs::exists(u.home / "attachments" / "gone" / (own.receipt_id + ".bin")));
   ASSERT_EQ(u.object_files().size(), 2u);
 
-  u.store->remove_session("gone");
+  u.store->remove_session({"gone"});
   EXPECT_FALSE(u.store->resolve("gone", own.receipt_id));
   EXPECT_FALSE(u.store->resolve("gone", shared.receipt_id));
   EXPECT_FALSE(fs::exists(u.home / "uploads" / "gone"));
@@ -343,7 +343,7 @@ TEST(FileStore, RemovingASessionTakesWhatOnlyItNamed) {
 
   InMemoryFileStore memory;
   const UploadReceipt m = *memory.upload("gone", std::nullopt, "x");
-  memory.remove_session("gone");
+  memory.remove_session({"gone"});
   EXPECT_FALSE(memory.resolve("gone", m.receipt_id));
 }
 
@@ -355,7 +355,7 @@ TEST(FileStoreStress, UploadsBesideRemovalsKeepTheirContents) {
   std::atomic<bool> stop{false};
   std::thread remover([&] {
     while (!stop.load()) {
-      u.store->remove_session("gone");
+      u.store->remove_session({"gone"});
       std::this_thread::yield();
     }
   });
@@ -365,6 +365,32 @@ TEST(FileStoreStress, UploadsBesideRemovalsKeepTheirContents) {
   stop.store(true);
   remover.join();
   for (const UploadReceipt& r : receipts) EXPECT_TRUE(u.store->resolve("stays", r.receipt_id)) << r.receipt_id;
+}
+
+// Uploads into a session while it is removed again and again: each upload
+// is removed with the session, its index entry included, or made after the
+// removal, whole. The index then holds exactly the receipts on disk: the
+// cleanup that ages them all out removes as many as there are files.
+TEST(FileStoreStress, UploadsIntoASessionBeingRemovedLeaveNoEntryOfIt) {
+  Uploads u;
+  std::atomic<bool> stop{false};
+  std::thread remover([&] {
+    while (!stop.load()) {
+      u.store->remove_session({"gone", "also-gone"});
+      std::this_thread::yield();
+    }
+  });
+  for (int i = 0; i < 300; ++i) (void)u.upload("gone", "content " + std::to_string(i % 7));
+  stop.store(true);
+  remover.join();
+  uint64_t on_disk = 0;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(u.home / "uploads" / "gone", ec)) {
+    on_disk += e.path().extension() == ".json";
+  }
+  u.clock->advance(std::chrono::hours(1));
+  for (const auto& e : fs::directory_iterator(u.home / "uploads" / "gone", ec)) u.age(e.path(), 3600);
+  EXPECT_EQ(u.store->cleanup("gone", 60), on_disk);
 }
 
 TEST(InMemoryFileStore, KeepsUploadsInMemory) {

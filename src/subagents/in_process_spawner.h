@@ -83,6 +83,7 @@ class TurnRunner;  // turn_runner.h
 }
 namespace brelm::subagents::internal {
 struct Children;  // internal/state.h
+struct Watchers;  // internal/state.h
 struct State;
 }  // namespace brelm::subagents::internal
 
@@ -226,9 +227,10 @@ class InProcessSpawner final : public tools::SubagentSpawner {
   };
   Owed background_of(std::string_view parent) const;
 
-  // For tests: the children table, and the number of settlement watchers
-  // running.
+  // For tests: the children table, what the settlement watchers dealt
+  // with, and the number of them running.
   const std::shared_ptr<internal::Children>& children() const;
+  const std::shared_ptr<internal::Watchers>& watchers() const;
   std::size_t running_watchers() const;
 
  private:

@@ -135,21 +135,31 @@ class WatchedChannel {
   const void* channel_;
 };
 
-// Settles the child's last turn unless it is skipped; true when the parent
-// was handed the settlement.
-boost::asio::awaitable<bool> settle_turn(Watch& w) {
+// Whether the end of `turn` is the one a cancel of the parent interrupted
+// (its mark goes once the child's turns have reached it).
+bool withheld(internal::Watchers& watchers, const std::string& child, uint64_t turn,
+              std::string_view outcome) {
+  std::lock_guard lock(watchers.mu);
+  const auto at = watchers.withheld.find(child);
+  if (at == watchers.withheld.end() || turn < at->second.turn) return false;
+  const internal::Watchers::Withheld mark = at->second;
+  watchers.withheld.erase(at);
+  return turn == mark.turn && (!mark.if_interrupted || outcome == "interrupted");
+}
+
+// Settles the child's turn `turn` (its last) unless it is skipped; true
+// when the parent was handed the settlement.
+boost::asio::awaitable<bool> settle_turn(Watch& w, uint64_t turn) {
   const std::shared_ptr<internal::Children> children = w.children.lock();
   if (!children) co_return false;  // the spawner is gone: nobody to settle to
-  {
-    // Stopped with its parent's turn: a settlement would start the turn
-    // that the user has just stopped.
-    std::lock_guard lock(w.watchers->mu);
-    if (w.watchers->withheld.erase(w.child_id) > 0) co_return false;
-  }
+  LastTurnOutcome outcome = last_turn_outcome(*w.log);
+  // Stopped with its parent's turn: a settlement would start the turn
+  // that the user has just stopped.
+  if (withheld(*w.watchers, w.child_id, turn, outcome.outcome)) co_return false;
   const std::optional<SettlementSkip> skip =
       co_await settlement_skip(w.registry, *children, w.child_id, w.jobs.get());
   if (skip) co_return false;
-  protocol::Message message = settlement_message(w.child_id, last_turn_outcome(*w.log));
+  protocol::Message message = settlement_message(w.child_id, outcome);
   auto status = w.registry.get_status(live_key(w.registry, w.parent_id));
   Op op;
   if (status && status->get() == Status::kRunning) {
@@ -195,7 +205,7 @@ boost::asio::awaitable<void> settle_to_parent(Watch w) {
     if (*candidate <= last_settled) continue;
     last_settled = *candidate;
     co_await w.registry.timer()->sleep_for(kSettleDelay);
-    const bool sent = co_await settle_turn(w);
+    const bool sent = co_await settle_turn(w, last_settled);
     // The delivery is counted with the turn marked dealt with, in one
     // step, so that a reader sees both or neither.
     {

@@ -188,6 +188,10 @@ const std::shared_ptr<internal::Children>& InProcessSpawner::children() const {
   return state_->children;
 }
 
+const std::shared_ptr<internal::Watchers>& InProcessSpawner::watchers() const {
+  return state_->watchers;
+}
+
 InProcessSpawner::Owed InProcessSpawner::background_of(std::string_view parent) const {
   struct Seen {
     std::string id;
@@ -510,15 +514,24 @@ asio::awaitable<void> InProcessSpawner::cancel_foreground_children_of(std::strin
 
 asio::awaitable<std::size_t> InProcessSpawner::interrupt_background_children_of(std::string session_id) {
   std::vector<std::pair<std::string, async::Sender<internal::Op>>> chosen;
+  std::vector<internal::Watchers::Withheld> marks;
   {
     std::shared_lock lock(state_->children->mu);
     for (const auto& [id, c] : state_->children->map) {
-      if (c.parent == session_id && c.continuable && c.is_running()) chosen.emplace_back(id, c.ops);
+      if (c.parent != session_id || !c.continuable || !c.is_running() || !c.log) continue;
+      // The turn the cancel interrupts: the open one, or the one that
+      // follows a closed one.
+      const agent::LatestTurns turns = agent::read_log(*c.log, agent::latest_turns);
+      const uint64_t started = turns.started.value_or(0);
+      const bool open = started > 0 && turns.ended != turns.started;
+      chosen.emplace_back(id, c.ops);
+      marks.push_back(open ? internal::Watchers::Withheld{started, false}
+                           : internal::Watchers::Withheld{started + 1, true});
     }
   }
   {
     std::lock_guard lock(state_->watchers->mu);
-    for (const auto& [id, ops] : chosen) state_->watchers->withheld.insert(id);
+    for (size_t i = 0; i < chosen.size(); ++i) state_->watchers->withheld.insert_or_assign(chosen[i].first, marks[i]);
   }
   for (auto& [id, ops] : chosen) {
     internal::Op interrupt{protocol::op::Cancel{}};

@@ -10,6 +10,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <functional>
 #include <map>
 #include <mutex>
 #include <random>
@@ -78,6 +79,91 @@ size_t turns_ended(const persistence::SessionLogStore& log) {
   return n;
 }
 
+// A child's engine whose first turn, once closed in the log and its end
+// broadcast, lingers until it is stopped: the child reads "running" with
+// no turn open. Its later turns end at once.
+class LingeringRunner final : public actor::test::RunnerStub {
+ public:
+  asio::awaitable<void> run_turn(protocol::op::Submit, turn_runner::EventSender events,
+                                 turn_runner::SessionLogHandle log, config::Config,
+                                 turn_runner::Inbox) override {
+    auto started = co_await log->start_turn();
+    const uint64_t turn = started.ok() ? *started : 0;
+    std::string reason = "completed";
+    (void)co_await log->end_turn(std::move(reason));
+    (void)events.send(ev::Event{ev::TurnEnded{turn, {}}});
+    if (turn != 1) co_return;
+    async::WatchReceiver<bool> never = never_rx_;
+    while (co_await never.changed()) {
+    }
+  }
+
+ private:
+  async::WatchSender<bool> never_tx_ = async::watch_channel<bool>(false).first;
+  async::WatchReceiver<bool> never_rx_ = never_tx_.subscribe();
+};
+
+uint64_t handled(const InProcessSpawner& spawner, const std::string& child) {
+  std::lock_guard lock(spawner.watchers()->mu);
+  auto it = spawner.watchers()->handled.find(child);
+  return it == spawner.watchers()->handled.end() ? 0 : it->second;
+}
+
+// A cancel of the parent that finds its background child "running" after
+// the child's turn was closed and dealt with stops nothing of it: the
+// child's next turn, which the cancel did not touch, is settled.
+TEST(SubagentSettlement, ACancelThatFindsTheChildsTurnAlreadyEndedKeepsItsNextSettlement) {
+  async::Runtime rt({.worker_threads = 2});
+  actor::ActorRegistry registry;
+  auto parent_runner = std::make_shared<ParentRunner>();
+  auto spawner = std::make_shared<InProcessSpawner>(std::make_shared<LingeringRunner>(), nullptr);
+  spawner->set_config(config::Config{});
+  spawner->set_registry(registry);
+  auto parent_log = persistence::SessionLog::in_memory_with_id(base::Uuid::new_v4());
+  const std::string parent = parent_log->session_id().to_string();
+  auto made = async::testing::block_on(
+      rt, actor::session_create(registry, config::Config{}, parent, actor::SessionMetadata{}, parent_runner,
+                                parent_log));
+  ASSERT_TRUE(made.ok());
+  auto spawned = async::testing::block_on(rt, spawner->spawn("task", std::nullopt, true, parent));
+  ASSERT_TRUE(spawned.ok()) << spawned.error();
+  const std::string child = *spawned->agent_id;
+
+  auto child_running = [&] {
+    auto status = registry.get_status(child);
+    return status && status->get() == Status::kRunning;
+  };
+  auto wait_for = [](const std::function<bool()>& cond) {
+    const auto patience = std::chrono::steady_clock::now() + actor::test::kPatience;
+    while (!cond() && std::chrono::steady_clock::now() < patience) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return cond();
+  };
+  // Its first turn is closed and dealt with (not settled: the child is not idle).
+  ASSERT_TRUE(wait_for([&] { return handled(*spawner, child) >= 1; }));
+  ASSERT_TRUE(child_running());
+  EXPECT_EQ(async::testing::block_on(rt, spawner->interrupt_background_children_of(parent)), 1u);
+  ASSERT_TRUE(wait_for([&] { return !child_running(); }));
+
+  auto sent = async::testing::block_on(rt, spawner->send_message(parent, child, "more"));
+  ASSERT_TRUE(sent.ok()) << sent.error();
+  ASSERT_TRUE(wait_for([&] { return handled(*spawner, child) >= 2; }));
+  EXPECT_EQ(spawner->background_of(parent).delivered, 1u);
+  EXPECT_TRUE(wait_for([&] { return parent_runner->settled()[child] == 1; }));
+
+  async::testing::block_on(rt, [](actor::ActorRegistry& registry) -> asio::awaitable<void> {
+    for (const std::string& id : registry.list_ids()) {
+      if (auto ops = registry.get_op(id)) {
+        protocol::op::Op shutdown{protocol::op::Shutdown{}};
+        (void)co_await ops->send(std::move(shutdown));
+      }
+      registry.remove(id);
+    }
+  }(registry));
+  EXPECT_TRUE(wait_for([&] { return spawner->running_watchers() == 0; }));
+}
+
 TEST(SubagentStress, ConcurrentOperationsSettleEachTurnAtMostOnce) {
   constexpr int kParents = 3;
   constexpr int kWorkers = 6;
@@ -123,7 +209,7 @@ TEST(SubagentStress, ConcurrentOperationsSettleEachTurnAtMostOnce) {
     };
     for (int n = 0; n < kOpsPerWorker; ++n) {
       const std::string& parent = parents[rng() % parents.size()];
-      switch (rng() % 10) {
+      switch (rng() % 11) {
         case 0:
         case 1: {
           auto spawned = co_await spawner->spawn("task", std::nullopt, true, parent);
@@ -176,6 +262,12 @@ TEST(SubagentStress, ConcurrentOperationsSettleEachTurnAtMostOnce) {
         }
         case 8: {
           if (auto c = pick_child()) spawner->note_job(c->first, base::Uuid::new_v4());
+          break;
+        }
+        case 9: {
+          // The parent's cancel stops its running background children,
+          // whose turns may be ending on their own meanwhile.
+          (void)co_await spawner->interrupt_background_children_of(parent);
           break;
         }
         default: {
@@ -248,6 +340,36 @@ TEST(SubagentStress, ConcurrentOperationsSettleEachTurnAtMostOnce) {
   EXPECT_TRUE(agreed);
   // One watcher per live child session at most.
   EXPECT_LE(spawner->running_watchers(), registry.list_ids().size() - kParents);
+
+  // Whatever the cancels left behind, a turn that no cancel interrupted
+  // is settled: one more turn of each background child reaches its parent.
+  const std::map<std::string, int> before = parent_runner->settled();
+  std::map<std::string, int> wanted;
+  for (const auto& [child, parent] : children) {
+    if (!registry.get_log(child) || wanted.contains(child)) continue;
+    const bool sent = async::testing::block_on(
+        rt, [](InProcessSpawner& spawner, std::string parent, std::string child) -> asio::awaitable<bool> {
+          auto sent = co_await spawner.send_message(parent, child, "last");
+          co_return sent.ok();
+        }(*spawner, parent, child));
+    if (!sent) continue;
+    auto it = before.find(child);
+    wanted[child] = (it == before.end() ? 0 : it->second) + 1;
+  }
+  EXPECT_FALSE(wanted.empty());
+  auto all_settled = [&] {
+    const std::map<std::string, int> now = parent_runner->settled();
+    for (const auto& [child, count] : wanted) {
+      auto it = now.find(child);
+      if (it == now.end() || it->second < count) return false;
+    }
+    return true;
+  };
+  const auto patience = std::chrono::steady_clock::now() + actor::test::kPatience;
+  while (!all_settled() && std::chrono::steady_clock::now() < patience) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_TRUE(all_settled());
 
   // Ending every session ends every watcher.
   async::testing::block_on(

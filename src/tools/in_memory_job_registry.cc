@@ -474,7 +474,10 @@ asio::awaitable<std::size_t> InMemoryJobRegistry::kill_all(Duration grace) {
   // The ends of the jobs go to disk on the blocking pool: the process may
   // be about to end, and a later one shows them after a resume.
   while (spool_ && spool_->pending_ends() > 0 && timer_->now() < until) {
-    co_await timer_->sleep_for(std::chrono::milliseconds(5));
+    // A wake that comes before the wait is kept for it.
+    asio::awaitable<void> written = spool_->end_written().notified();
+    auto woken = co_await async::with_deadline(*timer_, until, std::move(written));
+    (void)woken;  // an end written, or the grace's end
   }
   co_return stopped;
 }

@@ -138,7 +138,10 @@ asio::awaitable<void> KeptJobOutput::remove_file(std::shared_ptr<KeptJobOutput> 
     co_await spool_->pool_.spawn_blocking(std::move(job));
   } catch (...) {
   }
-  if (counted) spool_->pending_ends_.fetch_sub(1);
+  if (counted) {
+    spool_->pending_ends_.fetch_sub(1);
+    spool_->end_written_.notify_one();
+  }
 }
 
 void KeptJobOutput::write_now() {

@@ -43,6 +43,7 @@
 #include <optional>
 #include <string>
 
+#include "async/notify.h"
 #include "async/timer.h"
 #include "base/io_error.h"
 #include "base/result.h"
@@ -133,8 +134,10 @@ class JobOutputSpool : public std::enable_shared_from_this<JobOutputSpool> {
   // settle_left_output); none when there is none or it cannot be read.
   asio::awaitable<std::optional<std::string>> ended_output(JobId id);
 
-  // Ends not yet on disk (finish hands them to the blocking pool).
+  // Ends not yet on disk (finish hands them to the blocking pool), and the
+  // wake at each one written (or given up on).
   std::uint64_t pending_ends() const { return pending_ends_.load(); }
+  async::Notify& end_written() { return end_written_; }
 
   // Writes made so far (for benchmarks and diagnostics).
   std::uint64_t writes() const { return writes_.load(std::memory_order_relaxed); }
@@ -150,6 +153,7 @@ class JobOutputSpool : public std::enable_shared_from_this<JobOutputSpool> {
   const Options options_;
   std::atomic<std::uint64_t> writes_{0};
   std::atomic<std::uint64_t> pending_ends_{0};
+  async::Notify end_written_;
 };
 
 // The names of job `id`'s files in a spool's folder: its output while it

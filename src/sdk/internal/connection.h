@@ -131,10 +131,23 @@ class HostNames {
   void use(const std::string& key, const std::string& spelling);
   // `key` itself when the host never prompted the session.
   std::string of(const std::string& key) const;
+  // A feed of the session starts, or ends: its spelling is forgotten once
+  // no feed of it runs (the session went; a prompt that brings it up
+  // again names it anew).
+  void join(const std::string& key);
+  void leave(const std::string& key);
+  // Moves at every `use`: a feed reads its session's spelling again only
+  // then, not for every line.
+  uint64_t generation() const { return generation_.load(); }
 
  private:
+  struct Name {
+    std::optional<std::string> spelling;
+    std::size_t feeds = 0;
+  };
   mutable std::mutex mu_;
-  std::unordered_map<std::string, std::string> names_;  // guarded by mu_
+  std::unordered_map<std::string, Name> names_;  // guarded by mu_
+  std::atomic<uint64_t> generation_{0};
 };
 
 struct Connection {

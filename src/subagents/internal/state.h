@@ -74,9 +74,19 @@ struct Watchers {
   // parent is told from these (InProcessSpawner::background_of).
   std::map<std::string, uint64_t, std::less<>> handled;    // guarded by mu
   std::map<std::string, uint64_t, std::less<>> delivered;  // guarded by mu
-  // Children whose next turn end is not settled: a cancel of their parent
-  // interrupted it (interrupt_background_children_of).
-  std::set<std::string, std::less<>> withheld;  // guarded by mu
+  // Per child: the turn whose end is not settled, a cancel of its parent
+  // having interrupted it (interrupt_background_children_of). Judged by
+  // the turn's number, so that a mark the child's turn outran (it ended
+  // and was settled before the mark) never drops a later turn's
+  // settlement.
+  struct Withheld {
+    uint64_t turn = 0;
+    // The cancel found the child between turns as its log tells (the
+    // last one closed, the next one starting or none): the next turn is
+    // withheld only if the cancel is what ended it.
+    bool if_interrupted = false;
+  };
+  std::map<std::string, Withheld, std::less<>> withheld;  // guarded by mu
 };
 
 struct State {
