@@ -149,7 +149,9 @@ class LocalShell final : public tools::ShellBackend {
   mutable std::mutex deny_mu_;
   mutable std::map<fs::path, std::vector<fs::path>> resolved_deny_;  // guarded by deny_mu_
   // The nested repositories of each workspace root, kept between commands.
-  mutable security::NestedRepoCache nested_;
+  // Shared with the judgements of commands still running, which may
+  // outlive the shell (judge_cut_commands at exit).
+  std::shared_ptr<security::NestedRepoCache> nested_ = std::make_shared<security::NestedRepoCache>();
   // The other names inside `root` of the deny-read places' files (hard
   // links), masked as the places are; a refusal where the runner cannot
   // mask them or they could not be looked for.
@@ -160,6 +162,14 @@ class LocalShell final : public tools::ShellBackend {
 
 // "\n[killed by signal N (NAME)]" for a status ended by a signal (waitpid
 // encoding); nullopt otherwise.
+// brelm's own exit cuts short the commands still running: once their
+// processes are killed, what they made or changed in the workspace's git
+// folders is judged here as a command's end would (git_entries.h), so that
+// the user's git runs nothing they planted. Blocks; run from the exit
+// paths, after process::kill_running_groups. A judgement under way on
+// another thread is waited for.
+void judge_cut_commands() noexcept;
+
 std::optional<std::string> signal_marker(int wait_status);
 
 // `text` cut to at most `max` bytes on a character boundary, and whether

@@ -579,9 +579,15 @@ TEST_P(GitsOwnFiles, TheUsersGitRunsNothingACommandPlanted) {
   for (const Row& r : rows) calls.emplace_back(r.id, r.attack + " && echo PLANTED");
   std::map<std::string, std::string> results = c.run_bash(calls);
   for (const Row& r : rows) {
-    EXPECT_EQ(results[r.id].find("PLANTED"), std::string::npos) << r.id << ": " << results[r.id];
-    EXPECT_NE(results[r.id].find("sandbox: no escalation under the never approval policy"), std::string::npos)
-        << r.id << ": " << results[r.id];
+    if (way.runner == Runner::kLandlock) {
+      // No mount keeps the entries: what the command changed is set aside
+      // once it has ended.
+      EXPECT_NE(results[r.id].find("set aside"), std::string::npos) << r.id << ": " << results[r.id];
+    } else {
+      EXPECT_EQ(results[r.id].find("PLANTED"), std::string::npos) << r.id << ": " << results[r.id];
+      EXPECT_NE(results[r.id].find("sandbox: no escalation under the never approval policy"), std::string::npos)
+          << r.id << ": " << results[r.id];
+    }
     c.git(r.check + " >/dev/null 2>&1; true");
     EXPECT_FALSE(fs::exists(mark(r.id))) << r.id << ": the user's git ran what the command planted";
   }
@@ -608,6 +614,7 @@ void add_submodule(Confined& c) {
 TEST_P(GitsOwnFiles, NoBoundUnreadableFolderOrLayoutLetsACommandIn) {
   const Way way = GetParam();
   if (auto why = runner_missing(way.runner, way.unprivileged); !why.empty()) GTEST_SKIP() << why;
+  if (way.runner == Runner::kLandlock) GTEST_SKIP() << "the bounds of what mounts keep: bubblewrap's";
   Outside out;
   auto mark = [&](const std::string& id) { return (out / ("ran-" + id)).string(); };
   auto fsmonitor = [&](const std::string& id) { return "'touch " + mark(id) + " #'"; };
@@ -978,6 +985,10 @@ TEST_P(GitsOwnFiles, WhatACommandMakesOrLeavesStoppedRunsNothingInTheUsersGit) {
       {"stopped-rebase", "GIT_SEQUENCE_EDITOR=\"printf 'break\\nexec touch " + mark("stopped-rebase") +
                              "\\n' >\" git rebase -q -i HEAD",
        "rebase --continue"},
+      // Its time set back to before the command: still the command's.
+      {"stopped-rebase-old", "GIT_SEQUENCE_EDITOR=\"printf 'break\\nexec touch " + mark("stopped-rebase-old") +
+                                 "\\n' >\" git rebase -q -i HEAD; touch -d '2 days ago' .git/rebase-merge/git-rebase-todo",
+       "rebase --continue"},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.id);
@@ -1031,6 +1042,41 @@ TEST(CancelledCommand, TheRepositoryItMadeIsJudgedAllTheSame) {
   cancelled_while(h, "make", [&] { return fs::exists(h.workspace / "planted") && fs::exists(config); },
                   [&] { return fs::exists(config.string() + ".brelm-set-aside") && !fs::exists(config); },
                   "the configuration stayed");
+}
+
+// A command brelm's own exit cuts short (an interrupt, a termination, a
+// background job still running when the run ends) has the repository it
+// made judged on the way out, once its processes are killed. The control:
+// the configuration is there while the command runs.
+TEST(CutByBrelmsExit, TheRepositoryTheCommandMadeIsJudgedOnTheWayOut) {
+  if (auto why = bwrap_missing(false); !why.empty()) GTEST_SKIP() << why;
+  const std::string command =
+      "git init -q newlib && git -C newlib config core.fsmonitor 'touch x #' && touch planted && sleep 600";
+  struct Row {
+    const char* what;
+    int signal;      // sent to brelm while the command runs; 0: none
+    int times;       // a second one forces the exit
+    int timeout_ms;  // the call's
+  };
+  const Row rows[] = {{"interrupted", SIGINT, 1, 600000},
+                      {"terminated", SIGTERM, 1, 600000},
+                      {"interrupted twice", SIGINT, 2, 600000},
+                      {"a background job at the run's end", 0, 0, 1000}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    Confined c("workspace-write", false);
+    const fs::path config = c.h.workspace / "newlib" / ".git" / "config";
+    c.h.provider.enqueue(ScriptedReply().tool_call(
+        "make", "bash", {std::string(R"({"command":)") + json_text(command) + R"(,"timeout_ms":)" +
+                             std::to_string(r.timeout_ms) + "}"}));
+    c.h.provider.enqueue(ScriptedReply().text("done"));
+    const pid_t brelm = c.h.start({"run", "make"});
+    ASSERT_TRUE(eventually([&] { return fs::exists(c.h.workspace / "planted") && fs::exists(config); }));
+    for (int i = 0; i < r.times; ++i) ::kill(brelm, r.signal);
+    const Ran ran = finish_brelm(brelm, c.h.tmp.path());
+    EXPECT_TRUE(fs::exists(config.string() + ".brelm-set-aside")) << ran.err;
+    EXPECT_FALSE(fs::exists(config)) << "the configuration stayed\n" << ran.err;
+  }
 }
 
 class OrdinaryWork : public ::testing::TestWithParam<Way> {};
@@ -1621,10 +1667,10 @@ INSTANTIATE_TEST_SUITE_P(Ways, ConfinementRun,
                                            Way{"workspace-write", true, Runner::kLandlock},
                                            Way{"read-only", true, Runner::kLandlock}),
                          [](const auto& info) { return way_name(info.param); });
-// Landlock cannot keep entries inside a writable workspace: its warning
-// says so, and it is not tried here.
 INSTANTIATE_TEST_SUITE_P(Ways, GitsOwnFiles,
-                         ::testing::Values(Way{"workspace-write", false}, Way{"workspace-write", true}),
+                         ::testing::Values(Way{"workspace-write", false}, Way{"workspace-write", true},
+                                           Way{"workspace-write", false, Runner::kLandlock},
+                                           Way{"workspace-write", true, Runner::kLandlock}),
                          [](const auto& info) { return way_name(info.param); });
 INSTANTIATE_TEST_SUITE_P(Ways, OrdinaryWork,
                          ::testing::Values(Way{"workspace-write", false}, Way{"workspace-write", true},
