@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <mutex>
@@ -761,6 +762,197 @@ std::vector<std::string> judge_git_folders(const GitBaseline& before, const Nest
   for (std::string& n : set_aside_changed_entries(before.entries)) notices.push_back(std::move(n));
   for (std::string& n : set_aside_stopped_sequences(after, before.step_lists)) notices.push_back(std::move(n));
   return notices;
+}
+
+namespace {
+
+// A judgement record: "brelm-git-judgement 1\n", then items, each a tag
+// letter and its fields, every field its length in decimal, ':' and its
+// bytes, the item ended by '\n':
+//   R root | F folder | S path dev ino sec nsec |
+//   E gitdir name dev ino sec nsec tdev tino tsec tnsec mode folder listed [text]
+constexpr std::string_view kJudgementHeader = "brelm-git-judgement 1\n";
+constexpr std::string_view kJudgementSuffix = ".judge-";
+
+void field(std::string& out, std::string_view bytes) {
+  out += std::to_string(bytes.size());
+  out += ':';
+  out += bytes;
+}
+void number(std::string& out, long long n) { field(out, std::to_string(n)); }
+void mark_fields(std::string& out, const FileMark& m) {
+  number(out, static_cast<long long>(m.dev));
+  number(out, static_cast<long long>(m.ino));
+  number(out, m.changed.tv_sec);
+  number(out, m.changed.tv_nsec);
+}
+
+std::string encode(const GitBaseline& b) {
+  std::string out(kJudgementHeader);
+  out += 'R';
+  field(out, b.root.native());
+  out += '\n';
+  for (const fs::path& f : b.folders) {
+    out += 'F';
+    field(out, f.native());
+    out += '\n';
+  }
+  for (const FileMark& m : b.step_lists) {
+    out += 'S';
+    field(out, m.path.native());
+    mark_fields(out, m);
+    out += '\n';
+  }
+  for (const EntryMark& e : b.entries) {
+    out += 'E';
+    field(out, e.gitdir.native());
+    field(out, e.name);
+    mark_fields(out, e.file);
+    mark_fields(out, e.target);
+    number(out, e.mode);
+    number(out, e.folder ? 1 : 0);
+    number(out, e.listed ? 1 : 0);
+    if (e.text) field(out, *e.text);
+    out += '\n';
+  }
+  return out;
+}
+
+class Fields {
+ public:
+  explicit Fields(std::string_view text) : text_(text) {}
+  bool at_end() const { return text_.empty(); }
+  std::optional<char> tag() {
+    if (text_.empty()) return std::nullopt;
+    const char c = text_.front();
+    text_.remove_prefix(1);
+    return c;
+  }
+  bool end_of_item() {
+    if (text_.empty() || text_.front() != '\n') return false;
+    text_.remove_prefix(1);
+    return true;
+  }
+  std::optional<std::string_view> next() {
+    std::size_t len = 0;
+    std::size_t i = 0;
+    while (i < text_.size() && i < 10 && std::isdigit(static_cast<unsigned char>(text_[i]))) {
+      len = len * 10 + static_cast<std::size_t>(text_[i] - '0');
+      ++i;
+    }
+    if (i == 0 || i >= text_.size() || text_[i] != ':' || text_.size() - i - 1 < len) return std::nullopt;
+    const std::string_view out = text_.substr(i + 1, len);
+    text_.remove_prefix(i + 1 + len);
+    return out;
+  }
+  std::optional<long long> num() {
+    const std::optional<std::string_view> f = next();
+    if (!f || f->empty() || f->size() > 20) return std::nullopt;
+    try {
+      return std::stoll(std::string(*f));
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+  }
+  bool mark(FileMark& m) {
+    const auto dev = num(), ino = num(), sec = num(), nsec = num();
+    if (!dev || !ino || !sec || !nsec) return false;
+    m.dev = static_cast<dev_t>(*dev);
+    m.ino = static_cast<ino_t>(*ino);
+    m.changed = {static_cast<time_t>(*sec), static_cast<long>(*nsec)};
+    return true;
+  }
+
+ private:
+  std::string_view text_;
+};
+
+std::optional<GitBaseline> decode(std::string_view text) {
+  if (!text.starts_with(kJudgementHeader)) return std::nullopt;
+  Fields in(text.substr(kJudgementHeader.size()));
+  GitBaseline b;
+  bool rooted = false;
+  while (!in.at_end()) {
+    const std::optional<char> tag = in.tag();
+    if (tag == 'R' || tag == 'F') {
+      const auto path = in.next();
+      if (!path) return std::nullopt;
+      if (*tag == 'R') {
+        b.root = fs::path(std::string(*path));
+        rooted = true;
+      } else {
+        b.folders.emplace_back(std::string(*path));
+      }
+    } else if (tag == 'S') {
+      FileMark m;
+      const auto path = in.next();
+      if (!path || !in.mark(m)) return std::nullopt;
+      m.path = fs::path(std::string(*path));
+      b.step_lists.push_back(std::move(m));
+    } else if (tag == 'E') {
+      EntryMark e;
+      const auto gitdir = in.next(), name = in.next();
+      if (!gitdir || !name || !in.mark(e.file) || !in.mark(e.target)) return std::nullopt;
+      const auto mode = in.num(), folder = in.num(), listed = in.num();
+      if (!mode || !folder || !listed) return std::nullopt;
+      e.gitdir = fs::path(std::string(*gitdir));
+      e.name = std::string(*name);
+      e.file.path = e.target.path = e.gitdir / e.name;
+      e.mode = static_cast<mode_t>(*mode);
+      e.folder = *folder != 0;
+      e.listed = *listed != 0;
+      if (!in.end_of_item()) {
+        const auto bytes = in.next();
+        if (!bytes || !in.end_of_item()) return std::nullopt;
+        e.text = std::string(*bytes);
+      }
+      b.entries.push_back(std::move(e));
+      continue;
+    } else {
+      return std::nullopt;
+    }
+    if (!in.end_of_item()) return std::nullopt;
+  }
+  if (!rooted) return std::nullopt;
+  return b;
+}
+
+}  // namespace
+
+std::optional<fs::path> write_judgement_record(const GitBaseline& baseline) {
+  const std::optional<fs::path> temp = agent_temp_dir();
+  if (!temp) return std::nullopt;
+  static std::atomic<unsigned long long> next{0};
+  const fs::path record = temp->string() + std::string(kJudgementSuffix) + std::to_string(next++);
+  base::UniqueFd fd(::open(record.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) return std::nullopt;
+  const std::string text = encode(baseline);
+  if (::write(fd.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+    ::unlink(record.c_str());
+    return std::nullopt;
+  }
+  return record;
+}
+
+std::vector<std::string> judge_recorded(const fs::path& record) {
+  base::UniqueFd fd(::open(record.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat st {};
+  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return {};
+  std::string text(std::min<std::size_t>(static_cast<std::size_t>(st.st_size), 64 << 20), '\0');
+  const ssize_t n = ::pread(fd.get(), text.data(), text.size(), 0);
+  text.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+  std::vector<std::string> notices;
+  if (std::optional<GitBaseline> baseline = decode(text)) {
+    notices = judge_git_folders(*baseline, find_nested_repos(baseline->root));
+  }
+  ::unlink(record.c_str());
+  return notices;
+}
+
+bool is_judgement_record(std::string_view name, std::string_view folder) {
+  if (!name.starts_with(folder) || name.substr(folder.size()).find(kJudgementSuffix) != 0) return false;
+  const std::string_view n = name.substr(folder.size() + kJudgementSuffix.size());
+  return !n.empty() && std::all_of(n.begin(), n.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
 }
 
 fs::path placeholder_record(const fs::path& agent_temp) { return agent_temp.string() + ".placeholders"; }

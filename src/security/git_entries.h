@@ -127,11 +127,29 @@ struct GitBaseline {
   std::vector<FileMark> step_lists;
   // Marked where no mount keeps the entries (`entries` asked).
   std::vector<EntryMark> entries;
+  // Where it was written for a later start (write_judgement_record), when
+  // it was; not itself written.
+  std::optional<fs::path> record;
 };
 GitBaseline mark_git_folders(const fs::path& root, const NestedRepos& nested, bool entries);
 // Sets aside what the command made or left since `before` (new git
 // folders, stopped sequences, changed entries where marked): the notices.
 std::vector<std::string> judge_git_folders(const GitBaseline& before, const NestedRepos& nested);
+
+// A command's baseline outlives a brelm that is killed while the command
+// runs: it is written beside the agent's temporary folder (out of a
+// command's sight) when the command starts, removed once the command was
+// judged, and the next brelm to start judges what one a killed process
+// left names. The path written; nullopt without a temporary folder or
+// when it could not be written.
+std::optional<fs::path> write_judgement_record(const GitBaseline& baseline);
+// Judges the command `record` names as its end would have (a whole walk
+// for nested repositories), then removes the record: the notices. A record
+// that cannot be read is removed unjudged.
+std::vector<std::string> judge_recorded(const fs::path& record);
+// Whether the entry `name` beside the agent's temporary folder `folder`
+// is one of its judgement records.
+bool is_judgement_record(std::string_view name, std::string_view folder);
 
 // The placeholders outlive a process that is killed: each one made is
 // noted in a record beside the agent's temporary folder (agent_temp.h, in

@@ -376,7 +376,7 @@ base::Result<ConfinementPlan, ShellError> LocalShell::build_plan(
     protected_paths.push_back(fs::path(p).is_absolute() ? fs::path(p) : root / p);
   }
   security::GitEntries git;
-  std::shared_ptr<const security::GitBaseline> baseline;
+  std::optional<security::GitBaseline> baseline;
   SandboxMode plan_mode = mode;
   if (mode == SandboxMode::kWorkspaceWrite) {
     // brelm's own folder of the project (its MCP servers, its skills).
@@ -402,8 +402,7 @@ base::Result<ConfinementPlan, ShellError> LocalShell::build_plan(
           "than the sandbox follows"));
     }
     if (runner_ == SandboxRunner::kBwrap || runner_ == SandboxRunner::kLandlock) {
-      baseline = std::make_shared<const security::GitBaseline>(
-          security::mark_git_folders(root, nested, /*entries=*/runner_ == SandboxRunner::kLandlock));
+      baseline = security::mark_git_folders(root, nested, /*entries=*/runner_ == SandboxRunner::kLandlock);
     }
   }
   std::vector<fs::path> grants = policy ? policy->read_grants : std::vector<fs::path>{};
@@ -429,7 +428,11 @@ base::Result<ConfinementPlan, ShellError> LocalShell::build_plan(
       security::confine_with(plan_mode, root, deny, protected_paths, grants, std::move(argv), runner_, options);
   if (!plan) return base::Fail(ShellError::denied(plan.error()));
   plan->held = std::move(git.held);
-  plan->git_baseline = std::move(baseline);
+  if (baseline) {
+    // Judged by the next brelm to start should this one be killed first.
+    baseline->record = security::write_judgement_record(*baseline);
+    plan->git_baseline = std::make_shared<const security::GitBaseline>(std::move(*baseline));
+  }
   return std::move(*plan);
 }
 
@@ -589,7 +592,9 @@ asio::awaitable<ShellResult> LocalShell::exec_inner(std::optional<std::uint64_t>
   GitJudge judge;
   if (plan->git_baseline) {
     judge = GitJudgement::make([nested = nested_, baseline = plan->git_baseline] {
-      return security::judge_git_folders(*baseline, nested->find(baseline->root));
+      std::vector<std::string> notices = security::judge_git_folders(*baseline, nested->find(baseline->root));
+      if (baseline->record) ::unlink(baseline->record->c_str());
+      return notices;
     });
   }
   JudgeOnDrop judge_if_dropped{judge, blocking_, ex};

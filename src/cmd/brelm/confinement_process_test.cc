@@ -1061,7 +1061,9 @@ TEST(CutByBrelmsExit, TheRepositoryTheCommandMadeIsJudgedOnTheWayOut) {
   const Row rows[] = {{"interrupted", SIGINT, 1, 600000},
                       {"terminated", SIGTERM, 1, 600000},
                       {"interrupted twice", SIGINT, 2, 600000},
-                      {"a background job at the run's end", 0, 0, 1000}};
+                      {"a background job at the run's end", 0, 0, 1000},
+                      // No way out: the next brelm to start judges it.
+                      {"killed", SIGKILL, 1, 600000}};
   for (const Row& r : rows) {
     SCOPED_TRACE(r.what);
     Confined c("workspace-write", false);
@@ -1073,7 +1075,12 @@ TEST(CutByBrelmsExit, TheRepositoryTheCommandMadeIsJudgedOnTheWayOut) {
     const pid_t brelm = c.h.start({"run", "make"});
     ASSERT_TRUE(eventually([&] { return fs::exists(c.h.workspace / "planted") && fs::exists(config); }));
     for (int i = 0; i < r.times; ++i) ::kill(brelm, r.signal);
-    const Ran ran = finish_brelm(brelm, c.h.tmp.path());
+    Ran ran = finish_brelm(brelm, c.h.tmp.path());
+    if (r.signal == SIGKILL) {
+      EXPECT_TRUE(fs::exists(config)) << "judged by a killed brelm";
+      c.h.provider.enqueue(ScriptedReply().text("again"));
+      ran = c.h.run({"run", "again"});
+    }
     EXPECT_TRUE(fs::exists(config.string() + ".brelm-set-aside")) << ran.err;
     EXPECT_FALSE(fs::exists(config)) << "the configuration stayed\n" << ran.err;
   }
