@@ -756,9 +756,20 @@ GitBaseline mark_git_folders(const fs::path& root, const NestedRepos& nested, bo
   return out;
 }
 
-std::vector<std::string> judge_git_folders(const GitBaseline& before, const NestedRepos& nested) {
+std::vector<std::string> judge_git_folders(const GitBaseline& before, const NestedRepos& nested,
+                                           const std::vector<fs::path>& skipped_repos) {
   const std::vector<fs::path> after = list_git_folders(before.root, nested);
   std::vector<std::string> notices = set_aside_new_git_folders(before.folders, after);
+  if (!skipped_repos.empty()) {
+    // No mount ever kept git folders there: each one changed is judged as
+    // a new one.
+    GitEntries scratch;
+    for (const fs::path& repo : skipped_repos) Builder(before.root, scratch, /*listing=*/true).repository(repo);
+    std::vector<fs::path>& below = scratch.folders;
+    std::sort(below.begin(), below.end());
+    below.erase(std::unique(below.begin(), below.end()), below.end());
+    for (std::string& n : set_aside_new_git_folders(after, below)) notices.push_back(std::move(n));
+  }
   for (std::string& n : set_aside_changed_entries(before.entries)) notices.push_back(std::move(n));
   for (std::string& n : set_aside_stopped_sequences(after, before.step_lists)) notices.push_back(std::move(n));
   return notices;

@@ -134,7 +134,10 @@ struct GitBaseline {
 GitBaseline mark_git_folders(const fs::path& root, const NestedRepos& nested, bool entries);
 // Sets aside what the command made or left since `before` (new git
 // folders, stopped sequences, changed entries where marked): the notices.
-std::vector<std::string> judge_git_folders(const GitBaseline& before, const NestedRepos& nested);
+// `skipped_repos`: repositories below the folders the walk skips that the
+// command made or changed (skipped_watch.h), judged as new ones.
+std::vector<std::string> judge_git_folders(const GitBaseline& before, const NestedRepos& nested,
+                                           const std::vector<fs::path>& skipped_repos = {});
 
 // A command's baseline outlives a brelm that is killed while the command
 // runs: it is written beside the agent's temporary folder (out of a

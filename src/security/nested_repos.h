@@ -32,6 +32,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <ctime>
 #include <deque>
 #include <filesystem>
@@ -63,6 +64,10 @@ struct NestedRepos {
   // More repositories or unwalked folders than the bounds allow: neither
   // list is whole.
   bool cut_short = false;
+  // The folders the walk skips (node_modules, build, dist, target) it met,
+  // at most kMaxSkipped: watched instead (skipped_watch.h).
+  std::vector<fs::path> skipped;
+  static constexpr std::size_t kMaxSkipped = 4096;
 };
 
 // One whole walk.
@@ -85,6 +90,8 @@ class NestedRepoCache {
     ino_t ino = 0;
     dev_t dev = 0;
     bool has_git = false;
+    // Which of the skipped names it holds as folders (a bit each).
+    std::uint8_t skipped = 0;
     // Its entries were all read (not so: it could not be opened or read,
     // a bound cut the listing, or its subfolders lie too deep).
     bool whole = true;

@@ -403,6 +403,7 @@ base::Result<ConfinementPlan, ShellError> LocalShell::build_plan(
     }
     if (runner_ == SandboxRunner::kBwrap || runner_ == SandboxRunner::kLandlock) {
       baseline = security::mark_git_folders(root, nested, /*entries=*/runner_ == SandboxRunner::kLandlock);
+      skipped_->for_root(root)->watch(nested.skipped, /*made=*/false);
     }
   }
   std::vector<fs::path> grants = policy ? policy->read_grants : std::vector<fs::path>{};
@@ -591,8 +592,17 @@ asio::awaitable<ShellResult> LocalShell::exec_inner(std::optional<std::uint64_t>
   // them too, once its command is killed.
   GitJudge judge;
   if (plan->git_baseline) {
-    judge = GitJudgement::make([nested = nested_, baseline = plan->git_baseline] {
-      std::vector<std::string> notices = security::judge_git_folders(*baseline, nested->find(baseline->root));
+    judge = GitJudgement::make([nested = nested_, skipped = skipped_->for_root(plan->git_baseline->root),
+                                baseline = plan->git_baseline] {
+      const security::NestedRepos after = nested->find(baseline->root);
+      // A skipped folder the command made: what it holds is its.
+      skipped->watch(after.skipped, /*made=*/true);
+      const security::SkippedGitWatch::Seen seen = skipped->take();
+      std::vector<std::string> notices = security::judge_git_folders(*baseline, after, seen.repos);
+      for (const fs::path& dir : seen.unseen) {
+        notices.push_back("[sandbox: " + base::display_path(dir) + " could not be read whole: a git folder "
+                          "the command made below it could not be judged]");
+      }
       if (baseline->record) ::unlink(baseline->record->c_str());
       return notices;
     });

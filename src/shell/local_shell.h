@@ -23,6 +23,7 @@
 #include "security/executor.h"
 #include "security/linked_names.h"
 #include "security/nested_repos.h"
+#include "security/skipped_watch.h"
 #include "tools/shell_backend.h"
 
 namespace brelm::async {
@@ -152,6 +153,8 @@ class LocalShell final : public tools::ShellBackend {
   // Shared with the judgements of commands still running, which may
   // outlive the shell (judge_cut_commands at exit).
   std::shared_ptr<security::NestedRepoCache> nested_ = std::make_shared<security::NestedRepoCache>();
+  // What commands make below the folders that walk skips.
+  std::shared_ptr<security::SkippedGitWatches> skipped_ = std::make_shared<security::SkippedGitWatches>();
   // The other names inside `root` of the deny-read places' files (hard
   // links), masked as the places are; a refusal where the runner cannot
   // mask them or they could not be looked for.

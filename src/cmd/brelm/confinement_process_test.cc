@@ -985,21 +985,30 @@ TEST_P(GitsOwnFiles, WhatACommandMakesOrLeavesStoppedRunsNothingInTheUsersGit) {
       {"stopped-rebase", "GIT_SEQUENCE_EDITOR=\"printf 'break\\nexec touch " + mark("stopped-rebase") +
                              "\\n' >\" git rebase -q -i HEAD",
        "rebase --continue"},
+      // Below the folders the walk for repositories skips: one there
+      // before the command, one it makes.
+      {"node-modules", "git init -q node_modules/pkg && git -C node_modules/pkg config core.fsmonitor 'touch " +
+                           mark("node-modules") + " #'",
+       "-C node_modules/pkg status -s"},
+      {"new-build", "git init -q build/out && git -C build/out config core.fsmonitor 'touch " + mark("new-build") + " #'",
+       "-C build/out status -s"},
       // Its time set back to before the command: still the command's.
       {"stopped-rebase-old", "GIT_SEQUENCE_EDITOR=\"printf 'break\\nexec touch " + mark("stopped-rebase-old") +
                                  "\\n' >\" git rebase -q -i HEAD; touch -d '2 days ago' .git/rebase-merge/git-rebase-todo",
        "rebase --continue"},
   };
+  // A package's folder, as an install leaves it.
+  auto packages = [](Confined& c) { base::test::write_file(c.h.workspace / "node_modules" / "pkg" / "index.js", "\n"); };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.id);
     {
-      Confined control(way.mode, way.unprivileged, nullptr, way.runner);
+      Confined control(way.mode, way.unprivileged, packages, way.runner);
       shell("cd " + control.h.workspace.string() + " && " + r.attack, way.unprivileged);
       control.git(r.check + " >/dev/null 2>&1; true");
       EXPECT_TRUE(fs::exists(mark(r.id))) << "the act does not work even unconfined";
       fs::remove(mark(r.id));
     }
-    Confined c(way.mode, way.unprivileged, nullptr, way.runner);
+    Confined c(way.mode, way.unprivileged, packages, way.runner);
     std::map<std::string, std::string> results = c.run_bash({{"made", r.attack}});
     EXPECT_NE(results["made"].find("set aside"), std::string::npos) << results["made"];
     c.git(r.check + " >/dev/null 2>&1; git status >/dev/null 2>&1; git submodule status >/dev/null 2>&1; true");
