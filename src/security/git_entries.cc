@@ -533,8 +533,12 @@ bool marks(const FileMark& m, const struct stat& st) {
 
 }  // namespace
 
-std::vector<FileMark> mark_step_lists(const std::vector<fs::path>& folders) {
-  std::vector<FileMark> out;
+namespace {
+
+// Calls `each` with every stopped state's list of steps in `folders`: the
+// git folder open, its name, the state, and the list's lstat.
+template <typename Each>
+void for_each_step_list(const std::vector<fs::path>& folders, Each each) {
   for (const fs::path& g : folders) {
     base::UniqueFd dir(::open(g.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!dir) continue;
@@ -542,38 +546,40 @@ std::vector<FileMark> mark_step_lists(const std::vector<fs::path>& folders) {
       base::UniqueFd sub(::openat(dir.get(), state.folder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       struct stat st {};
       if (!sub || ::fstatat(sub.get(), state.todo, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-      out.push_back(file_mark(g / state.folder / state.todo, st));
+      each(dir.get(), sub.get(), g, state, st);
     }
   }
+}
+
+}  // namespace
+
+std::vector<FileMark> mark_step_lists(const std::vector<fs::path>& folders) {
+  std::vector<FileMark> out;
+  for_each_step_list(folders, [&](int, int, const fs::path& g, const StepList& state, const struct stat& st) {
+    out.push_back(file_mark(g / state.folder / state.todo, st));
+  });
   return out;
 }
 
 std::vector<std::string> set_aside_stopped_sequences(const std::vector<fs::path>& folders,
                                                      const std::vector<FileMark>& before) {
   std::vector<std::string> notices;
-  for (const fs::path& g : folders) {
-    base::UniqueFd dir(::open(g.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!dir) continue;
-    for (const StepList& state : kStepLists) {
-      base::UniqueFd sub(::openat(dir.get(), state.folder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      struct stat st {};
-      if (!sub || ::fstatat(sub.get(), state.todo, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-      // The same file, unchanged since the plan: the user's own.
-      const fs::path todo_path = g / state.folder / state.todo;
-      if (std::any_of(before.begin(), before.end(),
-                      [&](const FileMark& m) { return m.path == todo_path && marks(m, st); })) {
-        continue;
-      }
-      std::optional<std::string> todo = read_regular(sub.get(), state.todo, 1 << 20);
-      if (todo && !runs_a_step(*todo)) continue;
-      if (auto aside = set_aside(dir.get(), state.folder)) {
-        notices.push_back("[sandbox: the command left a stopped " +
-                          std::string(state.folder[0] == 'r' ? "rebase" : "cherry-pick or revert") + " in " +
-                          g.string() + " whose remaining steps run commands, which the user's git would run on "
-                          "continuing; set aside: " + state.folder + " -> " + *aside + "]");
-      }
+  for_each_step_list(folders, [&](int dir, int sub, const fs::path& g, const StepList& state, const struct stat& st) {
+    // The same file, unchanged since the plan: the user's own.
+    const fs::path todo_path = g / state.folder / state.todo;
+    if (std::any_of(before.begin(), before.end(),
+                    [&](const FileMark& m) { return m.path == todo_path && marks(m, st); })) {
+      return;
     }
-  }
+    std::optional<std::string> todo = read_regular(sub, state.todo, 1 << 20);
+    if (todo && !runs_a_step(*todo)) return;
+    if (auto aside = set_aside(dir, state.folder)) {
+      notices.push_back("[sandbox: the command left a stopped " +
+                        std::string(state.folder[0] == 'r' ? "rebase" : "cherry-pick or revert") + " in " +
+                        g.string() + " whose remaining steps run commands, which the user's git would run on "
+                        "continuing; set aside: " + state.folder + " -> " + *aside + "]");
+    }
+  });
   return notices;
 }
 

@@ -6,7 +6,8 @@
 // delete wholesale (node_modules, build, dist, target), never through a
 // symbolic link, within bounds on listings, entries and repositories.
 //
-// A repository inside a skipped folder is not found: such a folder must
+// A repository inside a skipped folder is not found (the folders met are
+// reported, to be watched instead: skipped_watch.h): such a folder must
 // stay removable (`rm -rf node_modules`, `git clean -fdx` of a build
 // folder), which a protecting mount point inside it would prevent.
 //

@@ -41,6 +41,15 @@ std::string folder_of(const std::string& p) {
 
 SkippedGitWatch::SkippedGitWatch() : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {}
 
+bool SkippedGitWatch::list_whole(const std::string& dir, std::vector<base::DirEntry>& names) {
+  base::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  bool cut = false;
+  if (fd && base::read_dir_entries(fd.get(), names, kMaxListed, &cut) && !cut) return true;
+  // Gone is nothing to judge; what cannot be read is told.
+  if (fd || errno != ENOENT) unseen_.insert(dir);
+  return false;
+}
+
 void SkippedGitWatch::add_git_folder(const std::string& gitdir) {
   for (const std::string& dir : {gitdir, entry_path(gitdir, "hooks"), entry_path(gitdir, "info")}) {
     const int wd = ::inotify_add_watch(fd_.get(), dir.c_str(), kGitEvents);
@@ -65,13 +74,8 @@ void SkippedGitWatch::add_tree(const std::string& top, bool made) {
       return;
     }
     paths_[wd] = dir;
-    base::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     std::vector<base::DirEntry> names;
-    bool cut = false;
-    if (!fd || !base::read_dir_entries(fd.get(), names, kMaxListed, &cut) || cut) {
-      if (fd || errno != ENOENT) unseen_.insert(dir);
-      continue;
-    }
+    if (!list_whole(dir, names)) continue;
     for (const base::DirEntry& e : names) {
       if (e.name == ".git") {
         if (made) changed_.insert(dir);
@@ -148,13 +152,8 @@ void SkippedGitWatch::walk_unwatched() {
       }
       const std::string dir = std::move(queue.front());
       queue.pop_front();
-      base::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       std::vector<base::DirEntry> names;
-      bool cut = false;
-      if (!fd || !base::read_dir_entries(fd.get(), names, kMaxListed, &cut) || cut) {
-        if (fd || errno != ENOENT) unseen_.insert(dir);
-        continue;
-      }
+      if (!list_whole(dir, names)) continue;
       for (const base::DirEntry& e : names) {
         if (e.name == ".git") {
           changed_.insert(dir);

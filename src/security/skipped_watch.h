@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "base/dir_entries.h"
 #include "base/unique_fd.h"
 
 namespace brelm::security {
@@ -56,6 +57,9 @@ class SkippedGitWatch {
 
  private:
   void add_tree(const std::string& dir, bool made);
+  // Lists `dir` whole into `names`; false (and `dir` unseen unless gone)
+  // when it cannot.
+  bool list_whole(const std::string& dir, std::vector<base::DirEntry>& names);
   void add_git_folder(const std::string& gitdir);
   void read_events();
   void walk_unwatched();
