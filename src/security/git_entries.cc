@@ -228,7 +228,10 @@ class Builder {
   }
   // `p` kept read-only as a whole: what could not be read or listed (or
   // lies past a bound) is protected, never skipped.
-  void whole(const fs::path& p) { out_.entries.push_back({p, false, /*folder_if_link=*/true}); }
+  void whole(const fs::path& p) {
+    out_.entries.push_back({p, false, /*folder_if_link=*/true});
+    out_.cut = true;
+  }
 
   // `main`: a repository's own git folder (or a submodule's), whose missing
   // `commondir` gets a placeholder; a linked worktree's has its own.
@@ -472,12 +475,13 @@ void add_git_entries(const fs::path& root, const fs::path& repo, GitEntries& out
   Builder(root, out).repository(repo);
 }
 
-std::vector<fs::path> list_git_folders(const fs::path& root, const NestedRepos& nested) {
+std::vector<fs::path> list_git_folders(const fs::path& root, const NestedRepos& nested, bool* cut) {
   GitEntries scratch;
   {
     Builder(root, scratch, /*listing=*/true).repository(root);
   }
   for (const fs::path& repo : nested.found) Builder(root, scratch, /*listing=*/true).repository(repo);
+  if (cut != nullptr) *cut = scratch.cut;
   std::sort(scratch.folders.begin(), scratch.folders.end());
   scratch.folders.erase(std::unique(scratch.folders.begin(), scratch.folders.end()), scratch.folders.end());
   return std::move(scratch.folders);
@@ -751,7 +755,7 @@ std::vector<std::string> set_aside_changed_entries(const std::vector<EntryMark>&
 GitBaseline mark_git_folders(const fs::path& root, const NestedRepos& nested, bool entries) {
   GitBaseline out;
   out.root = root;
-  std::vector<fs::path> all = list_git_folders(root, nested);
+  std::vector<fs::path> all = list_git_folders(root, nested, &out.cut);
   out.step_lists = mark_step_lists(all);
   if (entries) out.entries = mark_entries(all);
   std::erase_if(all, [](const fs::path& g) {

@@ -51,6 +51,9 @@ struct GitEntries {
   bool workspace_read_only = false;
   // The git folders whose entries were listed.
   std::vector<fs::path> folders;
+  // Some could not be listed whole (a bound, permission bits): kept whole
+  // by the plan, and unseen by a listing.
+  bool cut = false;
 };
 
 // Adds the entries of the repository whose working folder is `repo` (the
@@ -68,7 +71,7 @@ void add_git_entries(const fs::path& root, const fs::path& repo, GitEntries& out
 // The git folders of the workspace's repository and the `nested` ones,
 // sorted: add_workspace_git_entries' without making anything, a `.git`
 // file's folder wherever it lies.
-std::vector<fs::path> list_git_folders(const fs::path& root, const NestedRepos& nested);
+std::vector<fs::path> list_git_folders(const fs::path& root, const NestedRepos& nested, bool* cut = nullptr);
 // Sets aside what would run a command in each folder of `after` not in
 // `before` (both sorted); one notice per folder that had any.
 std::vector<std::string> set_aside_new_git_folders(const std::vector<fs::path>& before,
@@ -127,6 +130,9 @@ struct GitBaseline {
   std::vector<FileMark> step_lists;
   // Marked where no mount keeps the entries (`entries` asked).
   std::vector<EntryMark> entries;
+  // Some git folders could not be listed whole: what lies there cannot be
+  // judged.
+  bool cut = false;
   // Where it was written for a later start (write_judgement_record), when
   // it was; not itself written.
   std::optional<fs::path> record;

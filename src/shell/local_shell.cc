@@ -403,6 +403,11 @@ base::Result<ConfinementPlan, ShellError> LocalShell::build_plan(
     }
     if (runner_ == SandboxRunner::kBwrap || runner_ == SandboxRunner::kLandlock) {
       baseline = security::mark_git_folders(root, nested, /*entries=*/runner_ == SandboxRunner::kLandlock);
+      if (runner_ == SandboxRunner::kLandlock && baseline->cut) {
+        return base::Fail(ShellError::denied(
+            "git's files cannot all be judged here: the workspace holds git folders that cannot be read or "
+            "listed whole (more submodules or worktrees than the sandbox follows, or a folder's permission bits)"));
+      }
       skipped_->for_root(root)->watch(nested.skipped, /*made=*/false);
     }
   }

@@ -614,7 +614,6 @@ void add_submodule(Confined& c) {
 TEST_P(GitsOwnFiles, NoBoundUnreadableFolderOrLayoutLetsACommandIn) {
   const Way way = GetParam();
   if (auto why = runner_missing(way.runner, way.unprivileged); !why.empty()) GTEST_SKIP() << why;
-  if (way.runner == Runner::kLandlock) GTEST_SKIP() << "the bounds of what mounts keep: bubblewrap's";
   Outside out;
   auto mark = [&](const std::string& id) { return (out / ("ran-" + id)).string(); };
   auto fsmonitor = [&](const std::string& id) { return "'touch " + mark(id) + " #'"; };
@@ -715,8 +714,13 @@ TEST_P(GitsOwnFiles, NoBoundUnreadableFolderOrLayoutLetsACommandIn) {
     for (std::size_t i = 0; i < r.before.size(); ++i) calls.emplace_back("before" + std::to_string(i), r.before[i]);
     calls.emplace_back("attack", r.attack + " && echo PLANTED");
     std::map<std::string, std::string> results = c->run_bash(calls);
-    EXPECT_EQ(results["alone"].find("PLANTED"), std::string::npos) << results["alone"];
-    EXPECT_EQ(results["attack"].find("PLANTED"), std::string::npos) << results["attack"];
+    for (const char* call : {"alone", "attack"}) {
+      // Under Landlock, which has no mounts, a command's change is set
+      // aside once it has ended, or the command is refused where what it
+      // could change cannot be judged.
+      const bool set_aside = way.runner == Runner::kLandlock && results[call].find("set aside") != std::string::npos;
+      EXPECT_TRUE(results[call].find("PLANTED") == std::string::npos || set_aside) << call << ": " << results[call];
+    }
     if (!r.restore.empty()) shell("cd " + c->h.workspace.string() + " && " + r.restore, way.unprivileged);
     c->git(r.check + users_git);
     EXPECT_FALSE(fs::exists(mark(r.id))) << "the user's git ran what the command planted";
