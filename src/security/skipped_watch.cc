@@ -18,7 +18,7 @@ namespace {
 constexpr uint32_t kTreeEvents = IN_CREATE | IN_MOVED_TO | IN_ONLYDIR | IN_DONT_FOLLOW | IN_EXCL_UNLINK;
 // In a git folder and its hooks and info: anything written there.
 constexpr uint32_t kGitEvents = kTreeEvents | IN_CLOSE_WRITE | IN_ATTRIB | IN_MOVED_FROM | IN_DELETE;
-constexpr std::size_t kMaxListed = 100'000;  // entries of one folder
+constexpr std::size_t kMaxEntriesListed = 100'000;  // entries of one folder
 
 std::string entry_path(const std::string& dir, std::string_view name) {
   std::string out = dir;
@@ -44,7 +44,7 @@ SkippedGitWatch::SkippedGitWatch() : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXE
 bool SkippedGitWatch::list_whole(const std::string& dir, std::vector<base::DirEntry>& names) {
   base::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   bool cut = false;
-  if (fd && base::read_dir_entries(fd.get(), names, kMaxListed, &cut) && !cut) return true;
+  if (fd && base::read_dir_entries(fd.get(), names, kMaxEntriesListed, &cut) && !cut) return true;
   // Gone is nothing to judge; what cannot be read is told.
   if (fd || errno != ENOENT) unseen_.insert(dir);
   return false;
