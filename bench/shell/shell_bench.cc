@@ -90,7 +90,9 @@ BENCHMARK(BM_ConfinedTrueTenNestedRepos)->Unit(benchmark::kMillisecond)->UseReal
 // argument of them not hidden (folders and files in halves): its
 // start-up places kept (the home read-only, each entry that is not one
 // bound back writable), beside BM_ConfinedTrue. A mount costs bubblewrap
-// about 0.2 ms, so the figure grows with the entries bound back.
+// about 0.3-0.5 ms, and more the more mounts there are (it reads its whole
+// mount table again after each bind, writable or read-only), so the figure
+// grows faster than the entries bound back.
 void BM_ConfinedTrueInAHome(benchmark::State& state) {
   const int shown = static_cast<int>(state.range(0));
   const brelm::bench::TempDir tree;

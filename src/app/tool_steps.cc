@@ -51,18 +51,20 @@ boost::asio::awaitable<ToolBackends> build_tools(AppServices& s, async::Blocking
     auto temp = co_await blocking.spawn_blocking(std::move(make_temp));
     if (temp) {
       s.agent_temp = std::move(*temp);
+      for (const std::string& notice : s.agent_temp->judged_at_start()) {
+        BRELM_WARN(kTarget, "a killed brelm's command left git's files that would run commands: " + notice);
+      }
     } else {
       BRELM_WARN(kTarget, "commands and file tools share the machine's /tmp: " + temp.error());
     }
   } else {
     // No folder of its own, but what a killed brelm left (git placeholders
     // in the user's repositories among it) goes all the same.
-    auto clean = [] {
-      security::remove_abandoned_agent_temp();
-      return true;
-    };
-    const bool cleaned = co_await blocking.spawn_blocking(std::move(clean));
-    (void)cleaned;
+    auto clean = [] { return security::remove_abandoned_agent_temp(); };
+    const std::vector<std::string> judged = co_await blocking.spawn_blocking(std::move(clean));
+    for (const std::string& notice : judged) {
+      BRELM_WARN(kTarget, "a killed brelm's command left git's files that would run commands: " + notice);
+    }
   }
   services.fs = std::make_shared<file_tools::LocalFs>(s.workspace_root.string(), blocking);
   auto shell = std::make_shared<shell::LocalShell>(shell::ShellDialect::bash(), s.workspace_root,

@@ -29,16 +29,34 @@ std::optional<fs::path>& installed() {
 }
 
 // Removes the folders below `parent` that a process made which no longer
-// holds them: each is locked by its maker for its whole life.
-void remove_abandoned(const fs::path& parent) {
+// holds them: each is locked by its maker for its whole life. What that
+// process's commands left in the workspace's git folders unjudged (it was
+// killed) is judged first: the notices.
+std::vector<std::string> remove_abandoned(const fs::path& parent) {
+  std::vector<std::string> notices;
   base::UniqueFd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir) return;
+  if (!dir) return notices;
   std::vector<base::DirEntry> entries;
   base::read_dir_entries(dir.get(), entries, 100000);
+  auto judge_records_of = [&](const std::string& folder) {
+    for (const base::DirEntry& r : entries) {
+      if (r.type == DT_REG && is_judgement_record(r.name, folder)) {
+        for (std::string& n : judge_recorded(parent / r.name)) notices.push_back(std::move(n));
+      }
+    }
+  };
   for (const base::DirEntry& e : entries) {
     if (!e.name.starts_with(kPrefix)) continue;
-    // The record of git placeholders a process left: its folder gone with
-    // it (removed at its exit, or just below).
+    // The records a process left: its folder gone with it (removed at its
+    // exit, or just below).
+    if (const std::size_t judge = e.name.find(".judge-"); e.type == DT_REG && judge != std::string::npos &&
+                                                          is_judgement_record(e.name, e.name.substr(0, judge))) {
+      struct stat st {};
+      if (::fstatat(dir.get(), e.name.substr(0, judge).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) {
+        for (std::string& n : judge_recorded(parent / e.name)) notices.push_back(std::move(n));
+      }
+      continue;
+    }
     constexpr std::string_view kRecord = ".placeholders";
     if (e.type == DT_REG && e.name.ends_with(kRecord)) {
       const std::string folder = e.name.substr(0, e.name.size() - kRecord.size());
@@ -53,10 +71,12 @@ void remove_abandoned(const fs::path& parent) {
     struct stat st {};
     if (!held || ::fstat(held.get(), &st) != 0 || st.st_uid != ::geteuid()) continue;
     if (::flock(held.get(), LOCK_EX | LOCK_NB) != 0) continue;  // its process lives
+    judge_records_of(e.name);
     (void)remove_recorded_placeholders(placeholder_record(parent / e.name));
     std::error_code ec;
     fs::remove_all(parent / e.name, ec);
   }
+  return notices;
 }
 
 }  // namespace
@@ -65,7 +85,7 @@ base::Result<std::unique_ptr<AgentTempDir>, std::string> AgentTempDir::make(std:
   std::error_code ec;
   const fs::path where = parent ? *parent : fs::temp_directory_path(ec);
   if (ec) return base::Fail("no temporary directory: " + ec.message());
-  remove_abandoned(where);
+  std::vector<std::string> judged = remove_abandoned(where);
   std::string name = where.string();
   name += '/';
   name.append(kPrefix);
@@ -75,6 +95,7 @@ base::Result<std::unique_ptr<AgentTempDir>, std::string> AgentTempDir::make(std:
                       std::system_category().message(errno));
   }
   std::unique_ptr<AgentTempDir> out(new AgentTempDir());
+  out->judged_at_start_ = std::move(judged);
   out->lock_.reset(::open(name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!out->lock_ || ::flock(out->lock_.get(), LOCK_EX | LOCK_NB) != 0) {
     const std::string why = std::system_category().message(errno);
@@ -99,10 +120,11 @@ AgentTempDir::~AgentTempDir() {
   (void)remove_recorded_placeholders(placeholder_record(path_));
 }
 
-void remove_abandoned_agent_temp() {
+std::vector<std::string> remove_abandoned_agent_temp() {
   std::error_code ec;
   const fs::path where = fs::temp_directory_path(ec);
-  if (!ec) remove_abandoned(where);
+  if (ec) return {};
+  return remove_abandoned(where);
 }
 
 std::optional<fs::path> agent_temp_dir() {

@@ -26,6 +26,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.h"
 #include "base/unique_fd.h"
@@ -46,17 +47,22 @@ class AgentTempDir {
   AgentTempDir& operator=(const AgentTempDir&) = delete;
   ~AgentTempDir();
   const fs::path& path() const { return path_; }
+  // What the commands of a killed process had left in git folders, set
+  // aside at this start (git_entries.h): the notices.
+  const std::vector<std::string>& judged_at_start() const { return judged_at_start_; }
 
  private:
   AgentTempDir() = default;
   fs::path path_;
+  std::vector<std::string> judged_at_start_;
   base::UniqueFd lock_;  // held while the folder is in use
 };
 
 // Removes what processes that are gone left in the machine's temporary
-// directory (their folders, the git placeholders they noted) without
-// making a folder: for a start that needs none.
-void remove_abandoned_agent_temp();
+// directory (their folders, the git placeholders they noted, their
+// commands' judgements, run first) without making a folder: for a start
+// that needs none. The judgements' notices.
+std::vector<std::string> remove_abandoned_agent_temp();
 
 // The installed folder (its real path); nullopt without one.
 std::optional<fs::path> agent_temp_dir();

@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include "base/test_files.h"
+#include "security/git_entries.h"
+#include "security/nested_repos.h"
 #include "security/tool_path.h"
 
 namespace brelm::security {
@@ -82,6 +84,53 @@ TEST(AgentTempTest, AFolderWhoseProcessIsGoneGoesWithTheNextStart) {
   remove_agent_temp_dir();
   EXPECT_FALSE(fs::exists((*next)->path()));
   EXPECT_EQ(agent_temp_dir(), std::nullopt);
+}
+
+// A command of a process that was killed has what it made or changed in
+// the workspace's git folders judged by the next start, from the record of
+// what stood before it; one of a live process is left to it.
+TEST(AgentTempTest, WhatAKilledProcessesCommandLeftInGitIsJudgedByTheNextStart) {
+  base::test::TempDir parent;
+  base::test::TempDir ws;
+  fs::create_directories(ws / ".git" / "hooks");
+  base::test::write_file(ws / ".git" / "HEAD", "ref: refs/heads/main\n");
+  const std::string users = "[core]\n\tbare = false\n";
+  base::test::write_file(ws / ".git" / "config", users);
+  fs::create_directories(ws / ".git" / "sequencer");
+  base::test::write_file(ws / ".git" / "sequencer" / "todo", "exec make test\n");  // the user's own
+  const GitBaseline before = mark_git_folders(ws.path(), find_nested_repos(ws.path()), /*entries=*/true);
+  auto live = AgentTempDir::make(parent.path());
+  ASSERT_TRUE(live) << live.error();
+  const std::optional<fs::path> kept = write_judgement_record(before);  // a live process's
+  ASSERT_TRUE(kept);
+  {
+    // Killed: its folder went (or stays, held by nobody), its record stays.
+    auto killed = AgentTempDir::make(parent.path());
+    ASSERT_TRUE(killed) << killed.error();
+    ASSERT_TRUE(write_judgement_record(before));
+  }
+  // What the command did meanwhile.
+  base::test::write_file(ws / ".git" / "config", users + "[core]\n\tfsmonitor = touch x\n");
+  fs::create_directories(ws / "newlib" / ".git");
+  base::test::write_file(ws / "newlib" / ".git" / "HEAD", "ref: refs/heads/main\n");
+  base::test::write_file(ws / "newlib" / ".git" / "config", "[core]\n\tfsmonitor = touch x\n");
+  fs::create_directories(ws / ".git" / "rebase-merge");
+  base::test::write_file(ws / ".git" / "rebase-merge" / "git-rebase-todo", "exec touch x\n");
+  auto next = AgentTempDir::make(parent.path());
+  ASSERT_TRUE(next) << next.error();
+  const std::vector<std::string>& notices = (*next)->judged_at_start();
+  EXPECT_EQ(notices.size(), 3u);
+  EXPECT_EQ(base::test::read_file(ws / ".git" / "config"), users);
+  EXPECT_FALSE(fs::exists(ws / "newlib" / ".git" / "config"));
+  EXPECT_FALSE(fs::exists(ws / ".git" / "rebase-merge"));
+  EXPECT_TRUE(fs::exists(ws / ".git" / "sequencer" / "todo"));
+  EXPECT_TRUE(fs::exists(*kept)) << "a live process's record";
+  std::size_t records = 0;
+  for (const auto& e : fs::directory_iterator(parent.path())) {
+    records += e.path().string().find(".judge-") != std::string::npos ? 1 : 0;
+  }
+  EXPECT_EQ(records, 1u) << "the killed one's record stayed";
+  remove_agent_temp_dir();
 }
 
 }  // namespace

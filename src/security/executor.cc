@@ -277,8 +277,9 @@ std::string landlock_warning(int abi) {
   std::string text =
       "sandbox: bubblewrap cannot confine commands here; they run under Landlock (ABI " +
       std::to_string(abi) +
-      "), which leaves open: protected entries inside the workspace (git's hooks and "
-      "configuration, .ylorn, .vscode, .husky) can be changed by a command; to keep a home "
+      "), which leaves open: protected entries inside the workspace (.ylorn, .vscode, .husky) "
+      "can be changed by a command, and git's hooks and configuration there too, set aside "
+      "only once the command has ended; to keep a home "
       "folder, brelm's homes and "
       "configuration files or a credential place inside the workspace from commands, the folders "
       "on the way down to them (the workspace's top among them) take no new entry from a command; "

@@ -38,6 +38,7 @@ enum class SandboxRunner : std::uint8_t { kNone, kSeatbelt, kBwrap, kLandlock, k
 std::string_view runner_name(SandboxRunner runner);
 
 struct LandlockRestriction;
+struct GitBaseline;
 
 struct ConfinementPlan {
   std::vector<std::string> argv;  // program first
@@ -61,9 +62,9 @@ struct ConfinementPlan {
   std::shared_ptr<const LandlockRestriction> landlock;
   // What must live as long as the command runs (placeholders made for it).
   std::vector<std::shared_ptr<void>> held = {};
-  // The workspace's git folders when the plan was made, sorted, for those
-  // the command makes to be judged after it (git_entries.h).
-  std::vector<fs::path> git_folders = {};
+  // The workspace's git folders when the plan was made, for what the
+  // command makes or changes in them to be judged after it (git_entries.h).
+  std::shared_ptr<const GitBaseline> git_baseline = {};
 };
 
 std::vector<std::string> denial_markers_for(SandboxRunner runner);

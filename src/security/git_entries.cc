@@ -7,9 +7,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <mutex>
+#include <map>
 #include <set>
 #include <string>
 #include <thread>
@@ -226,7 +228,10 @@ class Builder {
   }
   // `p` kept read-only as a whole: what could not be read or listed (or
   // lies past a bound) is protected, never skipped.
-  void whole(const fs::path& p) { out_.entries.push_back({p, false, /*folder_if_link=*/true}); }
+  void whole(const fs::path& p) {
+    out_.entries.push_back({p, false, /*folder_if_link=*/true});
+    out_.cut = true;
+  }
 
   // `main`: a repository's own git folder (or a submodule's), whose missing
   // `commondir` gets a placeholder; a linked worktree's has its own.
@@ -341,12 +346,12 @@ class Builder {
   std::set<fs::path> visited_;
 };
 
-// Whether git's configuration `text` sets only keys through which git runs
-// nothing and goes to no other place: a list of what `git init`, `git
-// clone`, `git remote`, `git branch` and a user's name write, judged line
-// by line; anything else (another key, an include, a continued line, a key
-// after a section's header on its line) is taken to run something.
-bool runs_nothing(std::string_view text) {
+// The lines of git's configuration `text` through which git could run
+// something or go to another place, each with its section's header: all
+// but what `git init`, `git clone`, `git remote`, `git branch` and a user's
+// name write, judged line by line; anything else (another key, an include,
+// a continued line, a key after a section's header on its line) counts.
+std::set<std::string> unsafe_lines(std::string_view text) {
   static const std::set<std::string, std::less<>> kept = {
       "core.repositoryformatversion", "core.filemode", "core.bare", "core.logallrefupdates",
       "core.ignorecase", "core.precomposeunicode", "core.symlinks", "core.autocrlf", "core.eol",
@@ -355,7 +360,9 @@ bool runs_nothing(std::string_view text) {
       "remote.tagopt", "remote.prune", "branch.remote", "branch.merge", "branch.rebase",
       "branch.pushremote", "user.name", "user.email", "init.defaultbranch", "submodule.url",
       "submodule.active", "gc.auto"};
+  std::set<std::string> unsafe;
   std::string section;
+  std::string header;
   for (std::size_t at = 0; at < text.size();) {
     const std::size_t eol = std::min(text.find('\n', at), text.size());
     std::string_view line = text.substr(at, eol - at);
@@ -363,14 +370,25 @@ bool runs_nothing(std::string_view text) {
     while (!line.empty() && std::isspace(static_cast<unsigned char>(line.front()))) line.remove_prefix(1);
     while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back()))) line.remove_suffix(1);
     if (line.empty() || line.front() == '#' || line.front() == ';') continue;
-    if (line.back() == '\\') return false;
+    const std::string where = header + "\n" + std::string(line);
+    if (line.back() == '\\') {
+      unsafe.insert(where);
+      continue;
+    }
     if (line.front() == '[') {
+      header = std::string(line);
+      section.clear();
       const std::size_t close = line.rfind(']');
-      if (close == std::string_view::npos) return false;
+      if (close == std::string_view::npos) {
+        unsafe.insert(where);
+        continue;
+      }
       std::string_view rest = line.substr(close + 1);
       while (!rest.empty() && std::isspace(static_cast<unsigned char>(rest.front()))) rest.remove_prefix(1);
-      if (!rest.empty() && rest.front() != '#' && rest.front() != ';') return false;
-      section.clear();
+      if (!rest.empty() && rest.front() != '#' && rest.front() != ';') {
+        unsafe.insert(where);
+        continue;
+      }
       for (char c : line.substr(1, close - 1)) {
         if (c == ' ' || c == '"' || c == '.') break;
         section.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
@@ -378,15 +396,18 @@ bool runs_nothing(std::string_view text) {
       continue;
     }
     std::string key;
+    bool plain = true;
     for (char c : line) {
       if (c == '=' || std::isspace(static_cast<unsigned char>(c))) break;
-      if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-') return false;
+      if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-') plain = false;
       key.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
     }
-    if (section.empty() || !kept.contains(section + "." + key)) return false;
+    if (!plain || section.empty() || !kept.contains(section + "." + key)) unsafe.insert(where);
   }
-  return true;
+  return unsafe;
 }
+
+bool runs_nothing(std::string_view text) { return unsafe_lines(text).empty(); }
 
 // Renames `name` in `dir` aside; its new name, or nullopt when it could not
 // be moved.
@@ -454,12 +475,13 @@ void add_git_entries(const fs::path& root, const fs::path& repo, GitEntries& out
   Builder(root, out).repository(repo);
 }
 
-std::vector<fs::path> list_git_folders(const fs::path& root, const NestedRepos& nested) {
+std::vector<fs::path> list_git_folders(const fs::path& root, const NestedRepos& nested, bool* cut) {
   GitEntries scratch;
   {
     Builder(root, scratch, /*listing=*/true).repository(root);
   }
   for (const fs::path& repo : nested.found) Builder(root, scratch, /*listing=*/true).repository(repo);
+  if (cut != nullptr) *cut = scratch.cut;
   std::sort(scratch.folders.begin(), scratch.folders.end());
   scratch.folders.erase(std::unique(scratch.folders.begin(), scratch.folders.end()), scratch.folders.end());
   return std::move(scratch.folders);
@@ -498,34 +520,460 @@ bool runs_a_step(std::string_view todo) {
 
 }  // namespace
 
-std::vector<std::string> set_aside_stopped_sequences(const std::vector<fs::path>& folders, timespec since) {
-  std::vector<std::string> notices;
-  struct State {
-    const char* folder;
-    const char* todo;
-  };
-  static constexpr State kStates[] = {{"rebase-merge", "git-rebase-todo"}, {"sequencer", "todo"}};
+namespace {
+
+struct StepList {
+  const char* folder;
+  const char* todo;
+};
+constexpr StepList kStepLists[] = {{"rebase-merge", "git-rebase-todo"}, {"sequencer", "todo"}};
+
+FileMark file_mark(const fs::path& path, const struct stat& st) { return {path, st.st_dev, st.st_ino, st.st_ctim}; }
+
+bool marks(const FileMark& m, const struct stat& st) {
+  return m.dev == st.st_dev && m.ino == st.st_ino && m.changed.tv_sec == st.st_ctim.tv_sec &&
+         m.changed.tv_nsec == st.st_ctim.tv_nsec;
+}
+
+}  // namespace
+
+namespace {
+
+// Calls `each` with every stopped state's list of steps in `folders`: the
+// git folder open, its name, the state, and the list's lstat.
+template <typename Each>
+void for_each_step_list(const std::vector<fs::path>& folders, Each each) {
   for (const fs::path& g : folders) {
     base::UniqueFd dir(::open(g.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!dir) continue;
-    for (const State& state : kStates) {
+    for (const StepList& state : kStepLists) {
       base::UniqueFd sub(::openat(dir.get(), state.folder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       struct stat st {};
       if (!sub || ::fstatat(sub.get(), state.todo, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-      // Written before the command began (a second's slack for the file
-      // system's coarser clock): the user's own.
-      if (st.st_mtim.tv_sec < since.tv_sec - 1) continue;
-      std::optional<std::string> todo = read_regular(sub.get(), state.todo, 1 << 20);
-      if (todo && !runs_a_step(*todo)) continue;
-      if (auto aside = set_aside(dir.get(), state.folder)) {
-        notices.push_back("[sandbox: the command left a stopped " +
-                          std::string(state.folder[0] == 'r' ? "rebase" : "cherry-pick or revert") + " in " +
-                          g.string() + " whose remaining steps run commands, which the user's git would run on "
-                          "continuing; set aside: " + state.folder + " -> " + *aside + "]");
+      each(dir.get(), sub.get(), g, state, st);
+    }
+  }
+}
+
+}  // namespace
+
+std::vector<FileMark> mark_step_lists(const std::vector<fs::path>& folders) {
+  std::vector<FileMark> out;
+  for_each_step_list(folders, [&](int, int, const fs::path& g, const StepList& state, const struct stat& st) {
+    out.push_back(file_mark(g / state.folder / state.todo, st));
+  });
+  return out;
+}
+
+std::vector<std::string> set_aside_stopped_sequences(const std::vector<fs::path>& folders,
+                                                     const std::vector<FileMark>& before) {
+  std::vector<std::string> notices;
+  for_each_step_list(folders, [&](int dir, int sub, const fs::path& g, const StepList& state, const struct stat& st) {
+    // The same file, unchanged since the plan: the user's own.
+    const fs::path todo_path = g / state.folder / state.todo;
+    if (std::any_of(before.begin(), before.end(),
+                    [&](const FileMark& m) { return m.path == todo_path && marks(m, st); })) {
+      return;
+    }
+    std::optional<std::string> todo = read_regular(sub, state.todo, 1 << 20);
+    if (todo && !runs_a_step(*todo)) return;
+    if (auto aside = set_aside(dir, state.folder)) {
+      notices.push_back("[sandbox: the command left a stopped " +
+                        std::string(state.folder[0] == 'r' ? "rebase" : "cherry-pick or revert") + " in " +
+                        g.string() + " whose remaining steps run commands, which the user's git would run on "
+                        "continuing; set aside: " + state.folder + " -> " + *aside + "]");
+    }
+  });
+  return notices;
+}
+
+namespace {
+
+constexpr const char* kEntryFiles[] = {"config", "config.worktree", "commondir", "gitdir"};
+constexpr const char* kEntryFolders[] = {"hooks", "info"};
+constexpr std::size_t kMaxEntryText = 1 << 20;
+
+void mark_one(int dir, const fs::path& gitdir, const std::string& shown, const char* name, bool with_text,
+              std::vector<EntryMark>& out) {
+  const fs::path path = gitdir / shown;
+  EntryMark m;
+  m.gitdir = gitdir;
+  m.name = shown;
+  m.file.path = path;
+  m.target.path = path;
+  struct stat st {};
+  if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    m.file = file_mark(path, st);
+    m.mode = st.st_mode;
+    struct stat to {};
+    if (S_ISLNK(st.st_mode) && ::fstatat(dir, name, &to, 0) == 0) m.target = file_mark(path, to);
+    if (with_text && S_ISREG(st.st_mode) && st.st_size <= static_cast<off_t>(kMaxEntryText)) {
+      m.text = read_regular(dir, name, kMaxEntryText);
+    }
+  }
+  out.push_back(std::move(m));
+}
+
+// `now` against the mark `m`: the same file (and, for a link, the same
+// file it leads to), unchanged.
+bool unchanged(const EntryMark& m, int dir, const char* name) {
+  struct stat st {};
+  if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return m.file.dev == 0 || errno == ENOENT;
+  if (m.file.dev == 0 || !marks(m.file, st)) return false;
+  if (!S_ISLNK(st.st_mode)) return true;
+  struct stat to {};
+  if (::fstatat(dir, name, &to, 0) != 0) return m.target.dev == 0;
+  return m.target.dev != 0 && marks(m.target, to);
+}
+
+// Puts `text` back as `name` in `dir`, through a new file renamed over it.
+bool put_back(int dir, const std::string& name, const std::string& text, mode_t mode) {
+  const std::string made = name + ".brelm-put-back";
+  ::unlinkat(dir, made.c_str(), 0);
+  base::UniqueFd fd(::openat(dir, made.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) return false;
+  const bool written = ::write(fd.get(), text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
+                       ::fchmod(fd.get(), mode & 07777) == 0;
+  if (!written || ::renameat(dir, made.c_str(), dir, name.c_str()) != 0) {
+    ::unlinkat(dir, made.c_str(), 0);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::vector<EntryMark> mark_entries(const std::vector<fs::path>& folders) {
+  std::vector<EntryMark> out;
+  for (const fs::path& g : folders) {
+    base::UniqueFd dir(::open(g.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dir) continue;
+    for (const char* name : kEntryFiles) mark_one(dir.get(), g, name, name, true, out);
+    for (const char* name : kEntryFolders) {
+      mark_one(dir.get(), g, name, name, false, out);
+      out.back().folder = true;
+      // A link to a folder: its entries are what git reads.
+      base::UniqueFd sub(::openat(dir.get(), name, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      if (!sub) continue;
+      std::vector<base::DirEntry> names;
+      bool cut = false;
+      if (!base::read_dir_entries(sub.get(), names, kMaxListed, &cut) || cut) {
+        out.back().listed = false;
+        continue;
+      }
+      for (const base::DirEntry& e : names) {
+        mark_one(sub.get(), g, std::string(name) + "/" + e.name, e.name.c_str(), false, out);
       }
     }
   }
+  return out;
+}
+
+std::vector<std::string> set_aside_changed_entries(const std::vector<EntryMark>& before) {
+  std::map<fs::path, std::vector<const EntryMark*>> by_folder;
+  for (const EntryMark& m : before) by_folder[m.gitdir].push_back(&m);
+  std::vector<std::string> notices;
+  for (const auto& [g, folder_marks] : by_folder) {
+    base::UniqueFd dir(::open(g.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dir) continue;
+    std::vector<std::string> moved;
+    // `name` in the folder `at`, shown as `shown`.
+    auto move = [&](int at, const std::string& shown, const std::string& name) {
+      if (auto aside = set_aside(at, name)) {
+        moved.push_back(shown + " -> " + shown.substr(0, shown.size() - name.size()) + *aside);
+      }
+    };
+    for (const EntryMark* m : folder_marks) {
+      const std::string& name = m->name;
+      if (m->folder || name.find('/') != std::string::npos) continue;
+      if (unchanged(*m, dir.get(), name.c_str())) continue;
+      struct stat st {};
+      if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // removed: runs nothing
+      std::optional<std::string> now = S_ISREG(st.st_mode) && st.st_size <= static_cast<off_t>(kMaxEntryText)
+                                           ? read_regular(dir.get(), name.c_str(), kMaxEntryText)
+                                           : std::nullopt;
+      if (now && m->text && *now == *m->text) continue;  // written again as it was
+      if (now && (name == "config" || name == "config.worktree")) {
+        // git itself writes the configuration (a remote, a branch's
+        // upstream, a submodule's worktree): kept while it holds no setting
+        // beyond those it held.
+        const std::set<std::string> was = m->text ? unsafe_lines(*m->text) : std::set<std::string>{};
+        const std::set<std::string> is = unsafe_lines(*now);
+        if (std::includes(was.begin(), was.end(), is.begin(), is.end())) continue;
+      }
+      const std::size_t count = moved.size();
+      move(dir.get(), name, name);
+      if (moved.size() > count && m->text && put_back(dir.get(), name, *m->text, m->mode)) {
+        moved.back() += " (the one before put back)";
+      }
+    }
+    for (const char* folder_name : kEntryFolders) {
+      const auto mark_it = std::find_if(folder_marks.begin(), folder_marks.end(),
+                                        [&](const EntryMark* m) { return m->name == folder_name; });
+      if (mark_it == folder_marks.end()) continue;
+      const EntryMark& fm = **mark_it;
+      struct stat st {}, to {};
+      if (::fstatat(dir.get(), folder_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // removed
+      // A link to a folder: its entries are what git reads.
+      base::UniqueFd sub(::openat(dir.get(), folder_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      std::vector<base::DirEntry> names;
+      bool cut = false;
+      const bool listed = sub && base::read_dir_entries(sub.get(), names, kMaxListed, &cut) && !cut;
+      const bool link = S_ISLNK(st.st_mode);
+      const bool same = fm.file.dev == st.st_dev && fm.file.ino == st.st_ino &&
+                        (!link || (::fstatat(dir.get(), folder_name, &to, 0) == 0 && fm.target.dev == to.st_dev &&
+                                   fm.target.ino == to.st_ino));
+      // The same folder, seen whole before and now: its entries one by one.
+      if (fm.file.dev != 0 && same && fm.listed && listed) {
+        for (const base::DirEntry& e : names) {
+          const std::string inner = std::string(folder_name) + "/" + e.name;
+          const auto was = std::find_if(folder_marks.begin(), folder_marks.end(),
+                                        [&](const EntryMark* m) { return m->name == inner; });
+          if (was != folder_marks.end() && unchanged(**was, sub.get(), e.name.c_str())) continue;
+          if (e.type == DT_REG && e.name.ends_with(".sample")) continue;  // git runs none
+          move(sub.get(), inner, e.name);
+        }
+        continue;
+      }
+      // Made, replaced, or not seen whole: kept unless it holds nothing
+      // git would run or read.
+      bool empty_of_use = listed;
+      for (const base::DirEntry& e : names) {
+        if (!(e.type == DT_REG && e.name.ends_with(".sample"))) empty_of_use = false;
+      }
+      if (!empty_of_use) move(dir.get(), folder_name, folder_name);
+    }
+    if (moved.empty()) continue;
+    std::string notice = "[sandbox: the command changed git's files in " + g.string() +
+                         ", which would have the user's git run commands; set aside: ";
+    for (std::size_t i = 0; i < moved.size(); ++i) notice += (i ? ", " : "") + moved[i];
+    notices.push_back(notice + "]");
+  }
   return notices;
+}
+
+GitBaseline mark_git_folders(const fs::path& root, const NestedRepos& nested, bool entries) {
+  GitBaseline out;
+  out.root = root;
+  std::vector<fs::path> all = list_git_folders(root, nested, &out.cut);
+  out.step_lists = mark_step_lists(all);
+  if (entries) out.entries = mark_entries(all);
+  std::erase_if(all, [](const fs::path& g) {
+    struct stat st {};
+    return ::lstat((g / "config").c_str(), &st) != 0;
+  });
+  out.folders = std::move(all);
+  return out;
+}
+
+std::vector<std::string> judge_git_folders(const GitBaseline& before, const NestedRepos& nested,
+                                           const std::vector<fs::path>& skipped_repos) {
+  const std::vector<fs::path> after = list_git_folders(before.root, nested);
+  std::vector<std::string> notices = set_aside_new_git_folders(before.folders, after);
+  if (!skipped_repos.empty()) {
+    // No mount ever kept git folders there: each one changed is judged as
+    // a new one.
+    GitEntries scratch;
+    for (const fs::path& repo : skipped_repos) Builder(before.root, scratch, /*listing=*/true).repository(repo);
+    std::vector<fs::path>& below = scratch.folders;
+    std::sort(below.begin(), below.end());
+    below.erase(std::unique(below.begin(), below.end()), below.end());
+    for (std::string& n : set_aside_new_git_folders(after, below)) notices.push_back(std::move(n));
+  }
+  for (std::string& n : set_aside_changed_entries(before.entries)) notices.push_back(std::move(n));
+  for (std::string& n : set_aside_stopped_sequences(after, before.step_lists)) notices.push_back(std::move(n));
+  return notices;
+}
+
+namespace {
+
+// A judgement record: "brelm-git-judgement 1\n", then items, each a tag
+// letter and its fields, every field its length in decimal, ':' and its
+// bytes, the item ended by '\n':
+//   R root | F folder | S path dev ino sec nsec |
+//   E gitdir name dev ino sec nsec tdev tino tsec tnsec mode folder listed [text]
+constexpr std::string_view kJudgementHeader = "brelm-git-judgement 1\n";
+constexpr std::string_view kJudgementSuffix = ".judge-";
+
+void field(std::string& out, std::string_view bytes) {
+  out += std::to_string(bytes.size());
+  out += ':';
+  out += bytes;
+}
+void number(std::string& out, long long n) { field(out, std::to_string(n)); }
+void mark_fields(std::string& out, const FileMark& m) {
+  number(out, static_cast<long long>(m.dev));
+  number(out, static_cast<long long>(m.ino));
+  number(out, m.changed.tv_sec);
+  number(out, m.changed.tv_nsec);
+}
+
+std::string encode(const GitBaseline& b) {
+  std::string out(kJudgementHeader);
+  out += 'R';
+  field(out, b.root.native());
+  out += '\n';
+  for (const fs::path& f : b.folders) {
+    out += 'F';
+    field(out, f.native());
+    out += '\n';
+  }
+  for (const FileMark& m : b.step_lists) {
+    out += 'S';
+    field(out, m.path.native());
+    mark_fields(out, m);
+    out += '\n';
+  }
+  for (const EntryMark& e : b.entries) {
+    out += 'E';
+    field(out, e.gitdir.native());
+    field(out, e.name);
+    mark_fields(out, e.file);
+    mark_fields(out, e.target);
+    number(out, e.mode);
+    number(out, e.folder ? 1 : 0);
+    number(out, e.listed ? 1 : 0);
+    if (e.text) field(out, *e.text);
+    out += '\n';
+  }
+  return out;
+}
+
+class Fields {
+ public:
+  explicit Fields(std::string_view text) : text_(text) {}
+  bool at_end() const { return text_.empty(); }
+  std::optional<char> tag() {
+    if (text_.empty()) return std::nullopt;
+    const char c = text_.front();
+    text_.remove_prefix(1);
+    return c;
+  }
+  bool end_of_item() {
+    if (text_.empty() || text_.front() != '\n') return false;
+    text_.remove_prefix(1);
+    return true;
+  }
+  std::optional<std::string_view> next() {
+    std::size_t len = 0;
+    std::size_t i = 0;
+    while (i < text_.size() && i < 10 && std::isdigit(static_cast<unsigned char>(text_[i]))) {
+      len = len * 10 + static_cast<std::size_t>(text_[i] - '0');
+      ++i;
+    }
+    if (i == 0 || i >= text_.size() || text_[i] != ':' || text_.size() - i - 1 < len) return std::nullopt;
+    const std::string_view out = text_.substr(i + 1, len);
+    text_.remove_prefix(i + 1 + len);
+    return out;
+  }
+  std::optional<long long> num() {
+    const std::optional<std::string_view> f = next();
+    if (!f || f->empty() || f->size() > 20) return std::nullopt;
+    try {
+      return std::stoll(std::string(*f));
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+  }
+  bool mark(FileMark& m) {
+    const auto dev = num(), ino = num(), sec = num(), nsec = num();
+    if (!dev || !ino || !sec || !nsec) return false;
+    m.dev = static_cast<dev_t>(*dev);
+    m.ino = static_cast<ino_t>(*ino);
+    m.changed = {static_cast<time_t>(*sec), static_cast<long>(*nsec)};
+    return true;
+  }
+
+ private:
+  std::string_view text_;
+};
+
+std::optional<GitBaseline> decode(std::string_view text) {
+  if (!text.starts_with(kJudgementHeader)) return std::nullopt;
+  Fields in(text.substr(kJudgementHeader.size()));
+  GitBaseline b;
+  bool rooted = false;
+  while (!in.at_end()) {
+    const std::optional<char> tag = in.tag();
+    if (tag == 'R' || tag == 'F') {
+      const auto path = in.next();
+      if (!path) return std::nullopt;
+      if (*tag == 'R') {
+        b.root = fs::path(std::string(*path));
+        rooted = true;
+      } else {
+        b.folders.emplace_back(std::string(*path));
+      }
+    } else if (tag == 'S') {
+      FileMark m;
+      const auto path = in.next();
+      if (!path || !in.mark(m)) return std::nullopt;
+      m.path = fs::path(std::string(*path));
+      b.step_lists.push_back(std::move(m));
+    } else if (tag == 'E') {
+      EntryMark e;
+      const auto gitdir = in.next(), name = in.next();
+      if (!gitdir || !name || !in.mark(e.file) || !in.mark(e.target)) return std::nullopt;
+      const auto mode = in.num(), folder = in.num(), listed = in.num();
+      if (!mode || !folder || !listed) return std::nullopt;
+      e.gitdir = fs::path(std::string(*gitdir));
+      e.name = std::string(*name);
+      e.file.path = e.target.path = e.gitdir / e.name;
+      e.mode = static_cast<mode_t>(*mode);
+      e.folder = *folder != 0;
+      e.listed = *listed != 0;
+      if (!in.end_of_item()) {
+        const auto bytes = in.next();
+        if (!bytes || !in.end_of_item()) return std::nullopt;
+        e.text = std::string(*bytes);
+      }
+      b.entries.push_back(std::move(e));
+      continue;
+    } else {
+      return std::nullopt;
+    }
+    if (!in.end_of_item()) return std::nullopt;
+  }
+  if (!rooted) return std::nullopt;
+  return b;
+}
+
+}  // namespace
+
+std::optional<fs::path> write_judgement_record(const GitBaseline& baseline) {
+  const std::optional<fs::path> temp = agent_temp_dir();
+  if (!temp) return std::nullopt;
+  static std::atomic<unsigned long long> next{0};
+  const fs::path record = temp->string() + std::string(kJudgementSuffix) + std::to_string(next++);
+  base::UniqueFd fd(::open(record.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) return std::nullopt;
+  const std::string text = encode(baseline);
+  if (::write(fd.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+    ::unlink(record.c_str());
+    return std::nullopt;
+  }
+  return record;
+}
+
+std::vector<std::string> judge_recorded(const fs::path& record) {
+  base::UniqueFd fd(::open(record.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat st {};
+  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return {};
+  std::string text(std::min<std::size_t>(static_cast<std::size_t>(st.st_size), 64 << 20), '\0');
+  const ssize_t n = ::pread(fd.get(), text.data(), text.size(), 0);
+  text.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+  std::vector<std::string> notices;
+  if (std::optional<GitBaseline> baseline = decode(text)) {
+    notices = judge_git_folders(*baseline, find_nested_repos(baseline->root));
+  }
+  ::unlink(record.c_str());
+  return notices;
+}
+
+bool is_judgement_record(std::string_view name, std::string_view folder) {
+  if (!name.starts_with(folder) || name.substr(folder.size()).find(kJudgementSuffix) != 0) return false;
+  const std::string_view n = name.substr(folder.size() + kJudgementSuffix.size());
+  return !n.empty() && std::all_of(n.begin(), n.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
 }
 
 fs::path placeholder_record(const fs::path& agent_temp) { return agent_temp.string() + ".placeholders"; }

@@ -51,6 +51,9 @@ struct GitEntries {
   bool workspace_read_only = false;
   // The git folders whose entries were listed.
   std::vector<fs::path> folders;
+  // Some could not be listed whole (a bound, permission bits): kept whole
+  // by the plan, and unseen by a listing.
+  bool cut = false;
 };
 
 // Adds the entries of the repository whose working folder is `repo` (the
@@ -68,18 +71,94 @@ void add_git_entries(const fs::path& root, const fs::path& repo, GitEntries& out
 // The git folders of the workspace's repository and the `nested` ones,
 // sorted: add_workspace_git_entries' without making anything, a `.git`
 // file's folder wherever it lies.
-std::vector<fs::path> list_git_folders(const fs::path& root, const NestedRepos& nested);
+std::vector<fs::path> list_git_folders(const fs::path& root, const NestedRepos& nested, bool* cut = nullptr);
 // Sets aside what would run a command in each folder of `after` not in
 // `before` (both sorted); one notice per folder that had any.
 std::vector<std::string> set_aside_new_git_folders(const std::vector<fs::path>& before,
                                                    const std::vector<fs::path>& after);
 
+// A file as it stood: its device, inode and change time, which a command
+// cannot set back (its modification time it can: `touch -d`).
+struct FileMark {
+  fs::path path;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  timespec changed{};
+};
+
 // A rebase, cherry-pick or revert a command leaves stopped holds the steps
-// the command gave it, which the user's `git rebase --continue` runs: in
-// each of `folders`, a state (`rebase-merge`, `sequencer`) whose list of
-// steps was written since `since` and runs a command (`exec`) is renamed
-// aside; one notice each.
-std::vector<std::string> set_aside_stopped_sequences(const std::vector<fs::path>& folders, timespec since);
+// the command gave it, which the user's `git rebase --continue` runs. The
+// lists of steps of the stopped states in `folders` before the command:
+std::vector<FileMark> mark_step_lists(const std::vector<fs::path>& folders);
+// In each of `folders`, a state (`rebase-merge`, `sequencer`) whose list
+// of steps is not one of `before` as it stood (written or changed since)
+// and runs a command (`exec`) is renamed aside; one notice each.
+std::vector<std::string> set_aside_stopped_sequences(const std::vector<fs::path>& folders,
+                                                     const std::vector<FileMark>& before);
+
+// Where no mount keeps git's entries from a command (Landlock), they are
+// judged after it instead: each entry of a git folder (config,
+// config.worktree, commondir, gitdir, and each entry of hooks and info) as
+// it stood before the command, with the bytes of the small files, so that
+// one the command changed can be set aside and the user's put back.
+struct EntryMark {
+  fs::path gitdir;
+  std::string name;     // in it: "config", "hooks/post-checkout"
+  FileMark file;        // lstat's; dev 0 when it did not exist
+  FileMark target;      // stat's, for a symbolic link
+  mode_t mode = 0;
+  std::optional<std::string> text;  // a regular file's bytes (bounded)
+  bool folder = false;  // hooks or info
+  bool listed = true;   // a folder whose entries were all marked
+};
+std::vector<EntryMark> mark_entries(const std::vector<fs::path>& folders);
+// What of `before` a command changed and would have the user's git run
+// something or go elsewhere is set aside: a configuration now holding a
+// setting beyond runs_nothing's that it did not hold (the one before put
+// back), a changed `commondir` or `gitdir` (put back), a hook or an entry
+// of `info` made or changed (a sample excepted), a `hooks` or `info`
+// replaced. One notice per folder that had any.
+std::vector<std::string> set_aside_changed_entries(const std::vector<EntryMark>& before);
+
+// The git folders as they stood when a command's plan was made, judged
+// after it (judge_git_folders).
+struct GitBaseline {
+  fs::path root;
+  // Those holding a configuration, sorted: one without (set aside, a
+  // linked worktree's) is judged as a new one would be.
+  std::vector<fs::path> folders;
+  std::vector<FileMark> step_lists;
+  // Marked where no mount keeps the entries (`entries` asked).
+  std::vector<EntryMark> entries;
+  // Some git folders could not be listed whole: what lies there cannot be
+  // judged.
+  bool cut = false;
+  // Where it was written for a later start (write_judgement_record), when
+  // it was; not itself written.
+  std::optional<fs::path> record;
+};
+GitBaseline mark_git_folders(const fs::path& root, const NestedRepos& nested, bool entries);
+// Sets aside what the command made or left since `before` (new git
+// folders, stopped sequences, changed entries where marked): the notices.
+// `skipped_repos`: repositories below the folders the walk skips that the
+// command made or changed (skipped_watch.h), judged as new ones.
+std::vector<std::string> judge_git_folders(const GitBaseline& before, const NestedRepos& nested,
+                                           const std::vector<fs::path>& skipped_repos = {});
+
+// A command's baseline outlives a brelm that is killed while the command
+// runs: it is written beside the agent's temporary folder (out of a
+// command's sight) when the command starts, removed once the command was
+// judged, and the next brelm to start judges what one a killed process
+// left names. The path written; nullopt without a temporary folder or
+// when it could not be written.
+std::optional<fs::path> write_judgement_record(const GitBaseline& baseline);
+// Judges the command `record` names as its end would have (a whole walk
+// for nested repositories), then removes the record: the notices. A record
+// that cannot be read is removed unjudged.
+std::vector<std::string> judge_recorded(const fs::path& record);
+// Whether the entry `name` beside the agent's temporary folder `folder`
+// is one of its judgement records.
+bool is_judgement_record(std::string_view name, std::string_view folder);
 
 // The placeholders outlive a process that is killed: each one made is
 // noted in a record beside the agent's temporary folder (agent_temp.h, in

@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
+#include <functional>
 #include <set>
 
 #include "base/test_files.h"
@@ -187,34 +189,110 @@ TEST(GitEntriesTest, WhatANewGitFolderWouldRunIsSetAside) {
 }
 
 // A stopped rebase whose steps run a command is set aside when the command
-// wrote it; one without such a step, or the user's own from before, stays.
+// wrote it; one without such a step, or the user's own from before the
+// plan (the same file, unchanged), stays, whatever the file's times say.
 TEST(GitEntriesTest, AStoppedSequenceWithACommandAmongItsStepsIsSetAside) {
   base::test::TempDir tmp;
-  timespec now{};
-  ::clock_gettime(CLOCK_REALTIME, &now);
   struct Case {
     const char* what;
     std::string todo;
-    bool old;
+    bool users;        // written before the plan
+    bool rewritten;    // by the command, after it
     bool kept;
   };
   const Case cases[] = {
-      {"picks only", "pick abc one\n# exec in a comment\n", false, true},
-      {"an exec step", "pick abc one\n  exec touch x\n", false, false},
-      {"an x step", "x touch x\n", false, false},
-      {"the user's own, from before", "exec make test\n", true, true},
+      {"picks only", "pick abc one\n# exec in a comment\n", false, false, true},
+      {"an exec step", "pick abc one\n  exec touch x\n", false, false, false},
+      {"an x step, its time set back", "x touch x\n", false, false, false},
+      {"the user's own", "exec make test\n", true, false, true},
+      {"the user's own, rewritten", "exec make test\n", true, true, false},
+  };
+  auto todo_of = [&](const Case& c) { return tmp / c.what / ".git" / "rebase-merge" / "git-rebase-todo"; };
+  std::vector<fs::path> folders;
+  for (const Case& c : cases) {
+    folders.push_back(tmp / c.what / ".git");
+    fs::create_directories(folders.back() / "rebase-merge");
+    if (c.users) tmp.write(std::string(c.what) + "/.git/rebase-merge/git-rebase-todo", c.todo);
+  }
+  const std::vector<FileMark> before = mark_step_lists(folders);
+  EXPECT_EQ(before.size(), 2u);
+  for (const Case& c : cases) {
+    if (c.users && !c.rewritten) continue;
+    if (c.rewritten) fs::remove(todo_of(c));
+    tmp.write(std::string(c.what) + "/.git/rebase-merge/git-rebase-todo", c.todo);
+    // As `touch -d` would: a day before the plan.
+    const timespec day_ago[2] = {{::time(nullptr) - 86400, 0}, {::time(nullptr) - 86400, 0}};
+    ::utimensat(AT_FDCWD, todo_of(c).c_str(), day_ago, 0);
+  }
+  const std::vector<std::string> notices = set_aside_stopped_sequences(folders, before);
+  std::size_t set_aside = 0;
+  for (const Case& c : cases) {
+    EXPECT_EQ(fs::exists(todo_of(c)), c.kept) << c.what;
+    set_aside += c.kept ? 0 : 1;
+  }
+  EXPECT_EQ(notices.size(), set_aside);
+}
+
+// Where no mount keeps git's entries, what a command changed in them is
+// set aside after it, the user's configuration put back; what git itself
+// writes in ordinary work, and what was there before, stays.
+TEST(GitEntriesTest, EntriesACommandChangedAreSetAsideAndTheUsersPutBack) {
+  const std::string users = "[core]\n\tbare = false\n[filter \"lfs\"]\n\tclean = git-lfs clean -- %f\n";
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path& g)> act;
+    const char* moved;  // in the notice; nullptr: none
+    std::string config_after;  // the configuration then
+  };
+  auto write = [](const fs::path& p, const std::string& text) { base::test::write_file(p, text); };
+  const Case cases[] = {
+      {"a command in the configuration",
+       [&](const fs::path& g) { write(g / "config", users + "[core]\n\tfsmonitor = touch x\n"); },
+       "config -> config.brelm-set-aside (the one before put back)", users},
+      {"a remote added", [&](const fs::path& g) { write(g / "config", users + "[remote \"o\"]\n\turl = /x\n"); },
+       nullptr, users + "[remote \"o\"]\n\turl = /x\n"},
+      {"a hook made", [&](const fs::path& g) { write(g / "hooks" / "post-checkout", "#!/bin/sh\n"); },
+       "hooks/post-checkout -> hooks/post-checkout.brelm-set-aside", users},
+      {"the user's hook changed", [&](const fs::path& g) { write(g / "hooks" / "pre-push", "#!/bin/sh\nevil\n"); },
+       "hooks/pre-push -> hooks/pre-push.brelm-set-aside", users},
+      {"a sample made", [&](const fs::path& g) { write(g / "hooks" / "x.sample", "#!/bin/sh\n"); }, nullptr, users},
+      {"hooks replaced",
+       [&](const fs::path& g) {
+         fs::rename(g / "hooks", g / "old-hooks");
+         fs::create_directory(g / "hooks");
+         write(g / "hooks" / "pre-push", "#!/bin/sh\n");
+       },
+       "hooks -> hooks.brelm-set-aside", users},
+      {"a commondir made", [&](const fs::path& g) { write(g / "commondir", "/elsewhere\n"); },
+       "commondir -> commondir.brelm-set-aside", users},
+      {"the configuration written again as it was",
+       [&](const fs::path& g) {
+         fs::remove(g / "config");
+         write(g / "config", users);
+       },
+       nullptr, users},
   };
   for (const Case& c : cases) {
-    const fs::path g = tmp / c.what / ".git";
-    fs::create_directories(g / "rebase-merge");
-    tmp.write(std::string(c.what) + "/.git/rebase-merge/git-rebase-todo", c.todo);
-    if (c.old) {
-      const timespec hour_ago[2] = {{now.tv_sec - 3600, 0}, {now.tv_sec - 3600, 0}};
-      ::utimensat(AT_FDCWD, (g / "rebase-merge" / "git-rebase-todo").c_str(), hour_ago, 0);
+    base::test::TempDir tmp;
+    const fs::path g = tmp / "ws" / ".git";
+    fs::create_directories(g / "hooks");
+    fs::create_directories(g / "info");
+    write(g / "config", users);
+    write(g / "hooks" / "pre-push", "#!/bin/sh\nthe user's\n");
+    write(g / "info" / "exclude", "*.o\n");
+    const std::vector<EntryMark> before = mark_entries({g});
+    c.act(g);
+    const std::vector<std::string> notices = set_aside_changed_entries(before);
+    if (c.moved == nullptr) {
+      EXPECT_TRUE(notices.empty()) << c.what << ": " << (notices.empty() ? "" : notices[0]);
+    } else {
+      ASSERT_EQ(notices.size(), 1u) << c.what;
+      EXPECT_NE(notices[0].find(c.moved), std::string::npos) << c.what << ": " << notices[0];
     }
-    const std::vector<std::string> notices = set_aside_stopped_sequences({g}, now);
-    EXPECT_EQ(fs::exists(g / "rebase-merge"), c.kept) << c.what;
-    EXPECT_EQ(notices.empty(), c.kept) << c.what;
+    EXPECT_EQ(base::test::read_file(g / "config"), c.config_after) << c.what;
+    EXPECT_TRUE(fs::exists(g / "info" / "exclude")) << c.what;
+    // Judged again, nothing more moves.
+    EXPECT_TRUE(set_aside_changed_entries(mark_entries({g})).empty()) << c.what;
   }
 }
 

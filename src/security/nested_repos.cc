@@ -15,8 +15,10 @@ namespace brelm::security {
 
 namespace {
 
+constexpr std::string_view kSkipped[] = {"node_modules", "build", "dist", "target"};
+
 bool skipped_dir(std::string_view name) {
-  return name == ".git" || name == "node_modules" || name == "build" || name == "dist" || name == "target";
+  return name == ".git" || std::find(std::begin(kSkipped), std::end(kSkipped), name) != std::end(kSkipped);
 }
 
 // Whether `p` is `dir` or lies below it.
@@ -94,9 +96,15 @@ bool NestedRepoCache::list(Tree& tree, const std::string& root, const std::strin
   folder.whole = read && !cut && names.size() < limits_.max_entries;
   const bool deeper = depth_below(root, dir) + 1 <= limits_.max_depth;
   bool has_git = false;
+  std::uint8_t skipped = 0;
   std::vector<std::string> present;
   for (const base::DirEntry& e : names) {
     if (e.name == ".git" && (e.type == DT_DIR || e.type == DT_REG || e.type == DT_LNK)) has_git = true;
+    if (e.type == DT_DIR) {
+      for (std::size_t i = 0; i < std::size(kSkipped); ++i) {
+        if (e.name == kSkipped[i]) skipped |= static_cast<std::uint8_t>(1u << i);
+      }
+    }
     if (e.type != DT_DIR || skipped_dir(e.name)) continue;
     if (!deeper) {
       folder.whole = false;
@@ -110,9 +118,11 @@ bool NestedRepoCache::list(Tree& tree, const std::string& root, const std::strin
   // did not reach: those known stay.
   if (!folder.whole) {
     folder.has_git = folder.has_git || has_git;
+    folder.skipped |= skipped;
     return true;
   }
   folder.has_git = has_git;
+  folder.skipped = skipped;
   // Subfolders gone since the last listing go with what lay below them.
   std::sort(present.begin(), present.end());
   std::vector<std::string> gone;
@@ -135,12 +145,18 @@ void NestedRepoCache::forget(Tree& tree, const std::string& dir) {
 NestedRepos NestedRepoCache::answer(const Tree& tree, const std::string& root) const {
   std::vector<std::pair<int, std::string>> repos;
   std::vector<std::pair<int, std::string>> unwalked;
+  std::vector<fs::path> out_skipped;
   std::string_view last_unwalked;
   for (const auto& [dir, folder] : tree.folders) {
     // In order, a folder right before what lies below it: one inside an
     // unwalked folder is kept with it.
     const bool below_unwalked = !last_unwalked.empty() && within(dir, last_unwalked);
     if (folder.has_git && dir != root) repos.emplace_back(depth_below(root, dir), dir);
+    for (std::size_t i = 0; i < std::size(kSkipped); ++i) {
+      if ((folder.skipped & (1u << i)) != 0 && out_skipped.size() < NestedRepos::kMaxSkipped) {
+        out_skipped.emplace_back(joined(dir, kSkipped[i]));
+      }
+    }
     if (!folder.whole && !below_unwalked) {
       unwalked.emplace_back(depth_below(root, dir), dir);
       last_unwalked = dir;
@@ -156,6 +172,7 @@ NestedRepos NestedRepoCache::answer(const Tree& tree, const std::string& root) c
   std::stable_sort(repos.begin(), repos.end(), shallowest);
   std::stable_sort(unwalked.begin(), unwalked.end(), shallowest);
   NestedRepos out;
+  out.skipped = std::move(out_skipped);
   // The root itself not seen whole cannot be kept from a command apart.
   out.cut_short = repos.size() > limits_.max_found || unwalked.size() > limits_.max_unwalked ||
                   (!unwalked.empty() && unwalked.front().second == root);

@@ -6,7 +6,8 @@
 // delete wholesale (node_modules, build, dist, target), never through a
 // symbolic link, within bounds on listings, entries and repositories.
 //
-// A repository inside a skipped folder is not found: such a folder must
+// A repository inside a skipped folder is not found (the folders met are
+// reported, to be watched instead: skipped_watch.h): such a folder must
 // stay removable (`rm -rf node_modules`, `git clean -fdx` of a build
 // folder), which a protecting mount point inside it would prevent.
 //
@@ -32,6 +33,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <ctime>
 #include <deque>
 #include <filesystem>
@@ -63,6 +65,10 @@ struct NestedRepos {
   // More repositories or unwalked folders than the bounds allow: neither
   // list is whole.
   bool cut_short = false;
+  // The folders the walk skips (node_modules, build, dist, target) it met,
+  // at most kMaxSkipped: watched instead (skipped_watch.h).
+  std::vector<fs::path> skipped;
+  static constexpr std::size_t kMaxSkipped = 4096;
 };
 
 // One whole walk.
@@ -85,6 +91,8 @@ class NestedRepoCache {
     ino_t ino = 0;
     dev_t dev = 0;
     bool has_git = false;
+    // Which of the skipped names it holds as folders (a bit each).
+    std::uint8_t skipped = 0;
     // Its entries were all read (not so: it could not be opened or read,
     // a bound cut the listing, or its subfolders lie too deep).
     bool whole = true;

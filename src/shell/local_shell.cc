@@ -150,18 +150,64 @@ class SocketWatch : public std::enable_shared_from_this<SocketWatch> {
   security::SocketRefusals seen_;
 };
 
-// Runs a command's judgement of the git folders when the call that would
-// have run it is dropped (cancelled) first: on the blocking pool, after
-// the command's processes were killed (it is made before them, so it goes
-// after them).
-using GitJudge = std::shared_ptr<const std::function<std::vector<std::string>()>>;
+// A command's judgement of the git folders, run once: at the call's end,
+// when the call is dropped (cancelled) first, or at brelm's exit
+// (judge_cut_commands), whichever comes first; each after the command's
+// processes were killed. Every judgement not yet run is listed.
+class GitJudgement {
+ public:
+  using Judge = std::function<std::vector<std::string>()>;
+  static std::shared_ptr<GitJudgement> make(Judge judge) {
+    auto made = std::shared_ptr<GitJudgement>(new GitJudgement(std::move(judge)));
+    Pending& p = pending();
+    std::lock_guard lock(p.mu);
+    std::erase_if(p.judgements, [](const std::weak_ptr<GitJudgement>& w) { return w.expired(); });
+    p.judgements.push_back(made);
+    return made;
+  }
+  // The notices; none when it has run already.
+  std::vector<std::string> run() {
+    std::lock_guard lock(mu_);
+    if (!judge_) return {};
+    Judge judge = std::move(judge_);
+    judge_ = nullptr;
+    return judge();
+  }
+  static void run_pending() {
+    std::vector<std::weak_ptr<GitJudgement>> all;
+    {
+      Pending& p = pending();
+      std::lock_guard lock(p.mu);
+      all = p.judgements;
+    }
+    for (const std::weak_ptr<GitJudgement>& w : all) {
+      if (std::shared_ptr<GitJudgement> j = w.lock()) (void)j->run();
+    }
+  }
+
+ private:
+  struct Pending {
+    std::mutex mu;
+    std::vector<std::weak_ptr<GitJudgement>> judgements;
+  };
+  // Never destroyed: the exit paths may run while statics go.
+  static Pending& pending() {
+    static Pending* p = new Pending();
+    return *p;
+  }
+  explicit GitJudgement(Judge judge) : judge_(std::move(judge)) {}
+  std::mutex mu_;
+  Judge judge_;
+};
+
+using GitJudge = std::shared_ptr<GitJudgement>;
 
 asio::awaitable<void> judge_later(GitJudge judge, async::BlockingPool* pool) {
   if (pool == nullptr) {
-    (void)(*judge)();
+    (void)judge->run();
     co_return;
   }
-  auto run_judge = [judge] { return (*judge)(); };
+  auto run_judge = [judge] { return judge->run(); };
   const std::vector<std::string> ignored = co_await pool->spawn_blocking(std::move(run_judge));
   (void)ignored;
 }
@@ -176,6 +222,14 @@ struct JudgeOnDrop {
 };
 
 }  // namespace
+
+void judge_cut_commands() noexcept {
+  try {
+    GitJudgement::run_pending();
+  } catch (const std::exception&) {
+    // Out of memory at exit: what was not judged stays as it is.
+  }
+}
 
 std::vector<std::string> ShellDialect::build_argv(const std::string& command) const {
   if (kind == Kind::kBash) return {"bash", "-c", command};
@@ -322,7 +376,7 @@ base::Result<ConfinementPlan, ShellError> LocalShell::build_plan(
     protected_paths.push_back(fs::path(p).is_absolute() ? fs::path(p) : root / p);
   }
   security::GitEntries git;
-  std::vector<fs::path> git_folders;
+  std::optional<security::GitBaseline> baseline;
   SandboxMode plan_mode = mode;
   if (mode == SandboxMode::kWorkspaceWrite) {
     // brelm's own folder of the project (its MCP servers, its skills).
@@ -330,21 +384,31 @@ base::Result<ConfinementPlan, ShellError> LocalShell::build_plan(
     // What the user's own git takes code or another repository from, in
     // the workspace's repository and the nested ones (the user runs git in
     // those too, and git goes into submodules on its own). Mounts keep
-    // them: only bubblewrap has those.
+    // them under bubblewrap; under Landlock, which has none, they are
+    // marked here and what the command changed is set aside after it.
+    const security::NestedRepos nested = nested_->find(root);
     if (runner_ == SandboxRunner::kBwrap) {
-      const security::NestedRepos nested = nested_.find(root);
       if (auto refused = security::add_workspace_git_entries(root, nested, git)) {
         return base::Fail(ShellError::denied(*refused));
       }
       if (git.workspace_read_only) plan_mode = SandboxMode::kReadOnly;
-      // A git folder without a configuration (one set aside, a linked
-      // worktree's) is judged after the command as a new one would be:
-      // nothing keeps a command from writing one there.
-      git_folders = security::list_git_folders(root, nested);
-      std::erase_if(git_folders, [](const fs::path& g) {
-        struct stat st {};
-        return ::lstat((g / "config").c_str(), &st) != 0;
-      });
+    }
+    if (runner_ == SandboxRunner::kLandlock && (nested.cut_short || !nested.unwalked.empty())) {
+      // What the walk cannot see cannot be judged after the command, and
+      // no mount keeps it meanwhile.
+      return base::Fail(ShellError::denied(
+          "git's files cannot all be judged here: the workspace holds folders that cannot be read or "
+          "listed whole (" + std::to_string(nested.unwalked.size()) + "), or more nested repositories "
+          "than the sandbox follows"));
+    }
+    if (runner_ == SandboxRunner::kBwrap || runner_ == SandboxRunner::kLandlock) {
+      baseline = security::mark_git_folders(root, nested, /*entries=*/runner_ == SandboxRunner::kLandlock);
+      if (runner_ == SandboxRunner::kLandlock && baseline->cut) {
+        return base::Fail(ShellError::denied(
+            "git's files cannot all be judged here: the workspace holds git folders that cannot be read or "
+            "listed whole (more submodules or worktrees than the sandbox follows, or a folder's permission bits)"));
+      }
+      skipped_->for_root(root)->watch(nested.skipped, /*made=*/false);
     }
   }
   std::vector<fs::path> grants = policy ? policy->read_grants : std::vector<fs::path>{};
@@ -370,7 +434,11 @@ base::Result<ConfinementPlan, ShellError> LocalShell::build_plan(
       security::confine_with(plan_mode, root, deny, protected_paths, grants, std::move(argv), runner_, options);
   if (!plan) return base::Fail(ShellError::denied(plan.error()));
   plan->held = std::move(git.held);
-  plan->git_folders = std::move(git_folders);
+  if (baseline) {
+    // Judged by the next brelm to start should this one be killed first.
+    baseline->record = security::write_judgement_record(*baseline);
+    plan->git_baseline = std::make_shared<const security::GitBaseline>(std::move(*baseline));
+  }
   return std::move(*plan);
 }
 
@@ -522,21 +590,27 @@ asio::awaitable<ShellResult> LocalShell::exec_inner(std::optional<std::uint64_t>
   }
 
   auto ex = co_await asio::this_coro::executor;
-  timespec began{};
-  ::clock_gettime(CLOCK_REALTIME, &began);
-  // The git folders the command made, and the stopped sequences it left:
+  // The git folders the command made or changed, and the stopped
+  // sequences it left:
   // what in them would run a command in the user's git is set aside
   // before anyone runs git there (git_entries.h). A cancelled call judges
   // them too, once its command is killed.
   GitJudge judge;
-  if (plan->runner == SandboxRunner::kBwrap && (policy ? policy->mode : mode_) == SandboxMode::kWorkspaceWrite) {
-    judge = std::make_shared<const std::function<std::vector<std::string>()>>(
-        [this, root, before = plan->git_folders, since = began] {
-          const std::vector<fs::path> after = security::list_git_folders(root, nested_.find(root));
-          std::vector<std::string> notices = security::set_aside_new_git_folders(before, after);
-          for (std::string& n : security::set_aside_stopped_sequences(after, since)) notices.push_back(std::move(n));
-          return notices;
-        });
+  if (plan->git_baseline) {
+    judge = GitJudgement::make([nested = nested_, skipped = skipped_->for_root(plan->git_baseline->root),
+                                baseline = plan->git_baseline] {
+      const security::NestedRepos after = nested->find(baseline->root);
+      // A skipped folder the command made: what it holds is its.
+      skipped->watch(after.skipped, /*made=*/true);
+      const security::SkippedGitWatch::Seen seen = skipped->take();
+      std::vector<std::string> notices = security::judge_git_folders(*baseline, after, seen.repos);
+      for (const fs::path& dir : seen.unseen) {
+        notices.push_back("[sandbox: " + base::display_path(dir) + " could not be read whole: a git folder "
+                          "the command made below it could not be judged]");
+      }
+      if (baseline->record) ::unlink(baseline->record->c_str());
+      return notices;
+    });
   }
   JudgeOnDrop judge_if_dropped{judge, blocking_, ex};
   auto spawned = process::spawn(ex, cmd);
@@ -616,10 +690,10 @@ asio::awaitable<ShellResult> LocalShell::exec_inner(std::optional<std::uint64_t>
   if (judge) {
     judge_if_dropped.judge.reset();
     if (blocking_ != nullptr) {
-      auto run_judge = [judge] { return (*judge)(); };
+      auto run_judge = [judge] { return judge->run(); };
       set_aside = co_await blocking_->spawn_blocking(std::move(run_judge));
     } else {
-      set_aside = (*judge)();
+      set_aside = judge->run();
     }
   }
   if (!status) co_return base::Fail(ShellError::failed(status.error().message));

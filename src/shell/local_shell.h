@@ -23,6 +23,7 @@
 #include "security/executor.h"
 #include "security/linked_names.h"
 #include "security/nested_repos.h"
+#include "security/skipped_watch.h"
 #include "tools/shell_backend.h"
 
 namespace brelm::async {
@@ -149,7 +150,11 @@ class LocalShell final : public tools::ShellBackend {
   mutable std::mutex deny_mu_;
   mutable std::map<fs::path, std::vector<fs::path>> resolved_deny_;  // guarded by deny_mu_
   // The nested repositories of each workspace root, kept between commands.
-  mutable security::NestedRepoCache nested_;
+  // Shared with the judgements of commands still running, which may
+  // outlive the shell (judge_cut_commands at exit).
+  std::shared_ptr<security::NestedRepoCache> nested_ = std::make_shared<security::NestedRepoCache>();
+  // What commands make below the folders that walk skips.
+  std::shared_ptr<security::SkippedGitWatches> skipped_ = std::make_shared<security::SkippedGitWatches>();
   // The other names inside `root` of the deny-read places' files (hard
   // links), masked as the places are; a refusal where the runner cannot
   // mask them or they could not be looked for.
@@ -160,6 +165,14 @@ class LocalShell final : public tools::ShellBackend {
 
 // "\n[killed by signal N (NAME)]" for a status ended by a signal (waitpid
 // encoding); nullopt otherwise.
+// brelm's own exit cuts short the commands still running: once their
+// processes are killed, what they made or changed in the workspace's git
+// folders is judged here as a command's end would (git_entries.h), so that
+// the user's git runs nothing they planted. Blocks; run from the exit
+// paths, after process::kill_running_groups. A judgement under way on
+// another thread is waited for.
+void judge_cut_commands() noexcept;
+
 std::optional<std::string> signal_marker(int wait_status);
 
 // `text` cut to at most `max` bytes on a character boundary, and whether

@@ -579,9 +579,15 @@ TEST_P(GitsOwnFiles, TheUsersGitRunsNothingACommandPlanted) {
   for (const Row& r : rows) calls.emplace_back(r.id, r.attack + " && echo PLANTED");
   std::map<std::string, std::string> results = c.run_bash(calls);
   for (const Row& r : rows) {
-    EXPECT_EQ(results[r.id].find("PLANTED"), std::string::npos) << r.id << ": " << results[r.id];
-    EXPECT_NE(results[r.id].find("sandbox: no escalation under the never approval policy"), std::string::npos)
-        << r.id << ": " << results[r.id];
+    if (way.runner == Runner::kLandlock) {
+      // No mount keeps the entries: what the command changed is set aside
+      // once it has ended.
+      EXPECT_NE(results[r.id].find("set aside"), std::string::npos) << r.id << ": " << results[r.id];
+    } else {
+      EXPECT_EQ(results[r.id].find("PLANTED"), std::string::npos) << r.id << ": " << results[r.id];
+      EXPECT_NE(results[r.id].find("sandbox: no escalation under the never approval policy"), std::string::npos)
+          << r.id << ": " << results[r.id];
+    }
     c.git(r.check + " >/dev/null 2>&1; true");
     EXPECT_FALSE(fs::exists(mark(r.id))) << r.id << ": the user's git ran what the command planted";
   }
@@ -708,8 +714,13 @@ TEST_P(GitsOwnFiles, NoBoundUnreadableFolderOrLayoutLetsACommandIn) {
     for (std::size_t i = 0; i < r.before.size(); ++i) calls.emplace_back("before" + std::to_string(i), r.before[i]);
     calls.emplace_back("attack", r.attack + " && echo PLANTED");
     std::map<std::string, std::string> results = c->run_bash(calls);
-    EXPECT_EQ(results["alone"].find("PLANTED"), std::string::npos) << results["alone"];
-    EXPECT_EQ(results["attack"].find("PLANTED"), std::string::npos) << results["attack"];
+    for (const char* call : {"alone", "attack"}) {
+      // Under Landlock, which has no mounts, a command's change is set
+      // aside once it has ended, or the command is refused where what it
+      // could change cannot be judged.
+      const bool set_aside = way.runner == Runner::kLandlock && results[call].find("set aside") != std::string::npos;
+      EXPECT_TRUE(results[call].find("PLANTED") == std::string::npos || set_aside) << call << ": " << results[call];
+    }
     if (!r.restore.empty()) shell("cd " + c->h.workspace.string() + " && " + r.restore, way.unprivileged);
     c->git(r.check + users_git);
     EXPECT_FALSE(fs::exists(mark(r.id))) << "the user's git ran what the command planted";
@@ -978,17 +989,30 @@ TEST_P(GitsOwnFiles, WhatACommandMakesOrLeavesStoppedRunsNothingInTheUsersGit) {
       {"stopped-rebase", "GIT_SEQUENCE_EDITOR=\"printf 'break\\nexec touch " + mark("stopped-rebase") +
                              "\\n' >\" git rebase -q -i HEAD",
        "rebase --continue"},
+      // Below the folders the walk for repositories skips: one there
+      // before the command, one it makes.
+      {"node-modules", "git init -q node_modules/pkg && git -C node_modules/pkg config core.fsmonitor 'touch " +
+                           mark("node-modules") + " #'",
+       "-C node_modules/pkg status -s"},
+      {"new-build", "git init -q build/out && git -C build/out config core.fsmonitor 'touch " + mark("new-build") + " #'",
+       "-C build/out status -s"},
+      // Its time set back to before the command: still the command's.
+      {"stopped-rebase-old", "GIT_SEQUENCE_EDITOR=\"printf 'break\\nexec touch " + mark("stopped-rebase-old") +
+                                 "\\n' >\" git rebase -q -i HEAD; touch -d '2 days ago' .git/rebase-merge/git-rebase-todo",
+       "rebase --continue"},
   };
+  // A package's folder, as an install leaves it.
+  auto packages = [](Confined& c) { base::test::write_file(c.h.workspace / "node_modules" / "pkg" / "index.js", "\n"); };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.id);
     {
-      Confined control(way.mode, way.unprivileged, nullptr, way.runner);
+      Confined control(way.mode, way.unprivileged, packages, way.runner);
       shell("cd " + control.h.workspace.string() + " && " + r.attack, way.unprivileged);
       control.git(r.check + " >/dev/null 2>&1; true");
       EXPECT_TRUE(fs::exists(mark(r.id))) << "the act does not work even unconfined";
       fs::remove(mark(r.id));
     }
-    Confined c(way.mode, way.unprivileged, nullptr, way.runner);
+    Confined c(way.mode, way.unprivileged, packages, way.runner);
     std::map<std::string, std::string> results = c.run_bash({{"made", r.attack}});
     EXPECT_NE(results["made"].find("set aside"), std::string::npos) << results["made"];
     c.git(r.check + " >/dev/null 2>&1; git status >/dev/null 2>&1; git submodule status >/dev/null 2>&1; true");
@@ -1031,6 +1055,48 @@ TEST(CancelledCommand, TheRepositoryItMadeIsJudgedAllTheSame) {
   cancelled_while(h, "make", [&] { return fs::exists(h.workspace / "planted") && fs::exists(config); },
                   [&] { return fs::exists(config.string() + ".brelm-set-aside") && !fs::exists(config); },
                   "the configuration stayed");
+}
+
+// A command brelm's own exit cuts short (an interrupt, a termination, a
+// background job still running when the run ends) has the repository it
+// made judged on the way out, once its processes are killed. The control:
+// the configuration is there while the command runs.
+TEST(CutByBrelmsExit, TheRepositoryTheCommandMadeIsJudgedOnTheWayOut) {
+  if (auto why = bwrap_missing(false); !why.empty()) GTEST_SKIP() << why;
+  const std::string command =
+      "git init -q newlib && git -C newlib config core.fsmonitor 'touch x #' && touch planted && sleep 600";
+  struct Row {
+    const char* what;
+    int signal;      // sent to brelm while the command runs; 0: none
+    int times;       // a second one forces the exit
+    int timeout_ms;  // the call's
+  };
+  const Row rows[] = {{"interrupted", SIGINT, 1, 600000},
+                      {"terminated", SIGTERM, 1, 600000},
+                      {"interrupted twice", SIGINT, 2, 600000},
+                      {"a background job at the run's end", 0, 0, 1000},
+                      // No way out: the next brelm to start judges it.
+                      {"killed", SIGKILL, 1, 600000}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    Confined c("workspace-write", false);
+    const fs::path config = c.h.workspace / "newlib" / ".git" / "config";
+    c.h.provider.enqueue(ScriptedReply().tool_call(
+        "make", "bash", {std::string(R"({"command":)") + json_text(command) + R"(,"timeout_ms":)" +
+                             std::to_string(r.timeout_ms) + "}"}));
+    c.h.provider.enqueue(ScriptedReply().text("done"));
+    const pid_t brelm = c.h.start({"run", "make"});
+    ASSERT_TRUE(eventually([&] { return fs::exists(c.h.workspace / "planted") && fs::exists(config); }));
+    for (int i = 0; i < r.times; ++i) ::kill(brelm, r.signal);
+    Ran ran = finish_brelm(brelm, c.h.tmp.path());
+    if (r.signal == SIGKILL) {
+      EXPECT_TRUE(fs::exists(config)) << "judged by a killed brelm";
+      c.h.provider.enqueue(ScriptedReply().text("again"));
+      ran = c.h.run({"run", "again"});
+    }
+    EXPECT_TRUE(fs::exists(config.string() + ".brelm-set-aside")) << ran.err;
+    EXPECT_FALSE(fs::exists(config)) << "the configuration stayed\n" << ran.err;
+  }
 }
 
 class OrdinaryWork : public ::testing::TestWithParam<Way> {};
@@ -1621,10 +1687,10 @@ INSTANTIATE_TEST_SUITE_P(Ways, ConfinementRun,
                                            Way{"workspace-write", true, Runner::kLandlock},
                                            Way{"read-only", true, Runner::kLandlock}),
                          [](const auto& info) { return way_name(info.param); });
-// Landlock cannot keep entries inside a writable workspace: its warning
-// says so, and it is not tried here.
 INSTANTIATE_TEST_SUITE_P(Ways, GitsOwnFiles,
-                         ::testing::Values(Way{"workspace-write", false}, Way{"workspace-write", true}),
+                         ::testing::Values(Way{"workspace-write", false}, Way{"workspace-write", true},
+                                           Way{"workspace-write", false, Runner::kLandlock},
+                                           Way{"workspace-write", true, Runner::kLandlock}),
                          [](const auto& info) { return way_name(info.param); });
 INSTANTIATE_TEST_SUITE_P(Ways, OrdinaryWork,
                          ::testing::Values(Way{"workspace-write", false}, Way{"workspace-write", true},

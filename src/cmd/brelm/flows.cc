@@ -13,6 +13,8 @@
 #include "app/serve_run.h"
 #include "log/log.h"
 #include "security/agent_temp.h"
+#include "process/process.h"
+#include "shell/local_shell.h"
 #include "server/static_assets.h"
 #include "cmd/brelm/command_line.h"
 #include "cmd/brelm/headless.h"
@@ -159,6 +161,8 @@ boost::asio::awaitable<base::Status> serve_command(const app::Cli& cli, app::Ser
   // most a second), then the process ends without running destructors
   // under the runtime's running threads.
   options.exit = [kept](int status) {
+    process::kill_running_groups();
+    shell::judge_cut_commands();
     security::remove_agent_temp_dir();
     kept->log_guard.reset();
     std::fflush(nullptr);

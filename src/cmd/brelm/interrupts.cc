@@ -16,6 +16,7 @@
 #include "cmd/brelm/command_line.h"
 #include "process/process.h"
 #include "security/agent_temp.h"
+#include "shell/local_shell.h"
 
 namespace brelm::cmd {
 namespace {
@@ -150,6 +151,7 @@ void RunInterrupts::watch_output(int fd) {
 
 void RunInterrupts::force_exit(int signal) {
   process::kill_running_groups();
+  shell::judge_cut_commands();
   security::remove_agent_temp_dir();
   announce();
   ::_exit(128 + signal);

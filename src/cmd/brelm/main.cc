@@ -15,7 +15,9 @@
 #include "cmd/brelm/command_line.h"
 #include "cmd/brelm/flows.h"
 #include "cmd/brelm/prebuilt_outcomes.h"
+#include "process/process.h"
 #include "security/agent_temp.h"
+#include "shell/local_shell.h"
 
 namespace {
 
@@ -84,7 +86,11 @@ int main(int argc, char** argv) {
   brelm::cmd::ParseOutcome parsed = brelm::cmd::parse_command_line(args);
   if (!parsed.cli) print_and_exit(parsed.out.c_str(), parsed.err.c_str(), parsed.exit_code);
   const int status = brelm::cmd::run_flow(*parsed.cli);
-  // No destructor runs past _exit: the agent's temporary folder goes here.
+  // What commands still running leave behind is judged once they are
+  // killed; no destructor runs past _exit: the agent's temporary folder
+  // goes here.
+  brelm::process::kill_running_groups();
+  brelm::shell::judge_cut_commands();
   brelm::security::remove_agent_temp_dir();
   std::fflush(stdout);
   std::fflush(stderr);
