@@ -39,11 +39,53 @@ TEST(LinkedPlaces, TheTargetsOfAPlacesLinksArePlacesToo) {
   fs::create_directory_symlink("/", home / ".ssh" / "root");
   fs::create_symlink(home / ".aws" / "credentials", home / ".ssh" / "again");  // leads to one found
   fs::create_symlink(home / "gone", home / ".aws" / "dangling");               // kept for when it is made
-  const std::vector<fs::path> targets = place_link_targets({home / ".aws", home / ".ssh"}, {home});
-  std::vector<fs::path> sorted = targets;
+  const PlaceLinks links = place_link_targets({home / ".aws", home / ".ssh"}, {home});
+  EXPECT_EQ(links.unseen, std::vector<fs::path>{});
+  std::vector<fs::path> sorted = links.targets;
   std::sort(sorted.begin(), sorted.end());
   EXPECT_EQ(sorted, (std::vector<fs::path>{home / "dotfiles" / "aws" / "credentials", home / "gone",
                                            home / "usb" / "keys", home / "usb" / "more"}));
+}
+
+// A walk that stops at a bound or cannot read a folder says which folders
+// it did not see, and the home holding them is then kept whole; a walk
+// that saw everything adds no home.
+TEST(LinkedPlaces, AWalkThatDidNotSeeEveryLinkKeepsTheHomeWhole) {
+  base::test::TempDir tmp;
+  const fs::path top = fs::canonical(tmp.path());
+  const fs::path home = top / "home";
+  for (int i = 0; i < 5; ++i) tmp.write("home/.mozilla/cache/f" + std::to_string(i), "x");
+  tmp.write("home/.mozilla/deep/a/b/c/file", "x");
+  tmp.write("home/dotfiles/cookies", "c");
+  fs::create_symlink(home / "dotfiles" / "cookies", home / ".mozilla" / "deep" / "a" / "b" / "c" / "cookies");
+  const std::vector<fs::path> places = {home / ".mozilla"};
+  struct Case {
+    LinkWalkBounds bounds;
+    bool whole;
+  };
+  const Case cases[] = {
+      {{}, false},                               // everything seen: the link's target only
+      {{.max_entries = 4, .max_depth = 64}, true},  // the entry bound
+      {{.max_entries = 1000, .max_depth = 2}, true},  // the depth bound
+  };
+  for (const Case& c : cases) {
+    std::vector<fs::path> unseen;
+    const std::vector<fs::path> kept = places_with_link_targets(places, {home}, c.bounds, &unseen);
+    const bool has_home = std::find(kept.begin(), kept.end(), home) != kept.end();
+    const bool has_target = std::find(kept.begin(), kept.end(), home / "dotfiles" / "cookies") != kept.end();
+    EXPECT_EQ(has_home, c.whole) << c.bounds.max_entries << "/" << c.bounds.max_depth;
+    EXPECT_EQ(unseen.empty(), !c.whole);
+    EXPECT_TRUE(has_home || has_target);
+  }
+  if (::geteuid() != 0) {
+    // A folder the walk cannot open (root reads every folder).
+    fs::permissions(home / ".mozilla" / "deep", fs::perms::owner_write | fs::perms::owner_exec);
+    std::vector<fs::path> unseen;
+    const std::vector<fs::path> kept = places_with_link_targets(places, {home}, {}, &unseen);
+    fs::permissions(home / ".mozilla" / "deep", fs::perms::owner_all);
+    EXPECT_EQ(unseen, std::vector<fs::path>{home / ".mozilla" / "deep"});
+    EXPECT_NE(std::find(kept.begin(), kept.end(), home), kept.end());
+  }
 }
 
 // A path is kept by its written name and by every link on its way, also

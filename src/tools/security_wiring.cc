@@ -11,12 +11,15 @@
 
 #include "base/io_error.h"
 #include "config/loader.h"
+#include "log/log.h"
 #include "security/home_places.h"
 #include "security/paths.h"
 
 namespace brelm::tools {
 
 namespace {
+
+constexpr std::string_view kLogTarget = "tools::security";
 
 void append_unique(std::vector<fs::path>& list, fs::path p) {
   for (const fs::path& e : list) {
@@ -61,8 +64,15 @@ constexpr const char* kHomeDataNames[] = {"sessions", "uploads", "logs", "worksp
 // `roots` followed by where the links inside them lead (a dotfile
 // manager's credential file, a stow-style skills folder): a place's entry
 // that is a link keeps its target as the place keeps the entry.
+// A place whose links could not all be read keeps its home whole.
 std::vector<fs::path> with_link_targets(std::vector<fs::path> roots) {
-  for (fs::path& t : security::place_link_targets(roots, security::machine_homes())) roots.push_back(std::move(t));
+  std::vector<fs::path> unseen;
+  roots = security::places_with_link_targets(std::move(roots), security::machine_homes(), {}, &unseen);
+  for (const fs::path& folder : unseen) {
+    BRELM_WARN(kLogTarget, "the links in a protected folder could not all be read: the home that holds it is kept "
+                           "whole outside the workspace",
+               {{"folder", base::display_path(folder)}});
+  }
   return roots;
 }
 
