@@ -190,9 +190,14 @@ TEST_P(Linked, CredentialFilesKeptElsewhereAreCredentialsByEveryName) {
   EXPECT_EQ(slurp(ws / "notes.txt"), "edited note\n");
   if (commands) EXPECT_NE(result_of("ok3").find("edited note"), std::string::npos) << result_of("ok3");
 
-  if (unprivileged()) return;  // serve runs as root here
-  ServeProcess s(h);
+  own();
+  ServeStart start;
+  if (unprivileged()) start.launcher = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+  ServeProcess s(h, start);
   ASSERT_TRUE(s.ready()) << s.ready_error();
+  struct stat proc {};
+  ASSERT_EQ(::stat(("/proc/" + std::to_string(s.pid())).c_str(), &proc), 0);
+  EXPECT_EQ(proc.st_uid, unprivileged() ? kNobody : 0u);
   EXPECT_EQ(s.call("GET", "/api/files?path=" + (ws / "notes.txt").string()).status, 200);
   for (const fs::path& p : {user / ".aws" / "credentials", ws / "aws" / "credentials", user / ".ssh" / "keys" / "id_ed25519"}) {
     EXPECT_EQ(s.call("GET", "/api/files?path=" + p.string()).status, 404) << p;
