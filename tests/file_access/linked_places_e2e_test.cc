@@ -97,12 +97,13 @@ class Linked : public ::testing::TestWithParam<bool> {
     for (const auto& e : fs::recursive_directory_iterator(h.tmp.path())) ::lchown(e.path().c_str(), kNobody, kNobody);
     ::lchown(h.tmp.path().c_str(), kNobody, kNobody);
   }
-  Ran run(std::vector<std::string> args) {
+  Ran run(std::vector<std::string> args) { return finish_brelm(start(std::move(args)), h.tmp.path()); }
+  pid_t start(std::vector<std::string> args) {
     own();
-    if (!unprivileged()) return h.run(std::move(args));
+    if (!unprivileged()) return h.start(std::move(args));
     std::vector<std::string> all = {"--reuid=65534", "--regid=65534", "--clear-groups", "--", kBrelm};
     for (std::string& a : h.command(args)) all.push_back(std::move(a));
-    return finish_brelm(start_brelm(all, h.tmp.path(), std::nullopt, h.env, "/usr/bin/setpriv"), h.tmp.path());
+    return start_brelm(all, h.tmp.path(), std::nullopt, h.env, "/usr/bin/setpriv");
   }
   std::string result_of(std::string_view id) const {
     for (const std::string& b : h.turn_bodies()) {
@@ -291,6 +292,37 @@ TEST_P(Linked, HardLinksInTheWorkspaceAreKeptFromCommands) {
   EXPECT_EQ(slurp(user / ".ssh" / "authorized_keys"), "ssh-ed25519 AAAA mine\n");
   EXPECT_NE(result_of("ok1").find("store-ran"), std::string::npos) << result_of("ok1");
   EXPECT_NE(result_of("ok1").find("echo store-ran"), std::string::npos) << result_of("ok1");
+}
+
+// A hard link to a key made while brelm runs, after the place's linked
+// files were indexed: the file tools refuse it by that name too; a file
+// of the workspace with two names made then is read as before.
+TEST_P(Linked, AHardLinkMadeWhileRunningIsKeptToo) {
+  const fs::path ws = h.workspace;
+  write_file(user / ".ssh" / "id_rsa", "SECRET-SSH-KEY\n");
+  write_file(ws / "store" / "a.txt", "first twin\n");
+  write_file(ws / "store" / "b.txt", "second twin\n");
+  ASSERT_EQ(::link((ws / "store" / "a.txt").c_str(), (ws / "a-twin.txt").c_str()), 0);
+  auto gate = std::make_shared<ReplyGate>();
+  // The first read, of a file with two names, makes brelm index the places.
+  h.provider.enqueue(ScriptedReply().tool_call("ok1", "read", {read_args(ws / "a-twin.txt")}));
+  h.provider.enqueue(ScriptedReply()
+                         .tool_call("r1", "read", {read_args(ws / "late.txt")})
+                         .tool_call("ok2", "read", {read_args(ws / "b-twin.txt")})
+                         .held_by(gate));
+  h.provider.enqueue(ScriptedReply().text("done"));
+  const pid_t pid = start({"run", "look"});
+  ASSERT_TRUE(gate->wait_arrived(1));
+  ASSERT_EQ(::link((user / ".ssh" / "id_rsa").c_str(), (ws / "late.txt").c_str()), 0);
+  ASSERT_EQ(::link((ws / "store" / "b.txt").c_str(), (ws / "b-twin.txt").c_str()), 0);
+  own();
+  gate->open();
+  const Ran r = finish_brelm(pid, h.tmp.path());
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(all_bodies().find("SECRET-SSH-KEY"), std::string::npos);
+  EXPECT_TRUE(refused("r1")) << result_of("r1");
+  EXPECT_NE(result_of("ok1").find("first twin"), std::string::npos) << result_of("ok1");
+  EXPECT_NE(result_of("ok2").find("second twin"), std::string::npos) << result_of("ok2");
 }
 
 // Three browser profiles of 10,500 files each: hard links in the
