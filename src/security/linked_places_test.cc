@@ -11,6 +11,7 @@
 #include <vector>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 
 #include "base/opened_file.h"
 #include "base/test_files.h"
@@ -85,6 +86,44 @@ TEST(LinkedPlaces, AWalkThatDidNotSeeEveryLinkKeepsTheHomeWhole) {
     fs::permissions(home / ".mozilla" / "deep", fs::perms::owner_all);
     EXPECT_EQ(unseen, std::vector<fs::path>{home / ".mozilla" / "deep"});
     EXPECT_NE(std::find(kept.begin(), kept.end(), home), kept.end());
+  }
+}
+
+// The folders a walk read tell when a link may have been made since: an
+// entry added to one of them, or a missing place made, moves them; a file
+// changed inside does not.
+TEST(LinkedPlaces, TheFoldersAWalkReadTellWhenALinkWasMadeSince) {
+  base::test::TempDir tmp;
+  const fs::path top = fs::canonical(tmp.path());
+  const fs::path home = top / "home";
+  tmp.write("home/.ssh/config", "c");
+  tmp.write("home/.mozilla/p/cookies", "c");
+  tmp.write("home/dotfiles/creds", "s");
+  const std::vector<fs::path> places = {home / ".ssh", home / ".mozilla", home / ".aws"};
+  auto walked_now = [&] {
+    std::vector<FolderStamp> walked;
+    (void)places_with_link_targets(places, {home}, {}, nullptr, &walked);
+    return walked;
+  };
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+    bool moved;
+  };
+  const Case cases[] = {
+      {"nothing", [] {}, false},
+      {"a file written", [&] { std::ofstream(home / ".mozilla" / "p" / "cookies") << "more"; }, false},
+      {"a link deep in a place", [&] { fs::create_symlink(home / "dotfiles" / "creds", home / ".mozilla" / "p" / "l"); }, true},
+      {"a missing place made", [&] { fs::create_directory_symlink(home / "dotfiles", home / ".aws"); }, true},
+      {"a folder replaced", [&] {
+         fs::rename(home / ".ssh", home / "old-ssh");
+         fs::create_directories(home / ".ssh");
+       }, true},
+  };
+  for (const Case& c : cases) {
+    const std::vector<FolderStamp> walked = walked_now();
+    c.change();
+    EXPECT_EQ(folders_moved(walked), c.moved) << c.what;
   }
 }
 

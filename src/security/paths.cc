@@ -208,8 +208,18 @@ PlaceLinks place_link_targets(const std::vector<fs::path>& places, const std::ve
     if (!fd) {
       // Missing, or a file: nothing below it. A folder that is there but
       // cannot be read hides what its links lead to.
-      if (errno != ENOENT && errno != ENOTDIR && errno != ELOOP) out.unseen.push_back(std::move(dir));
+      const int err = errno;
+      struct stat st {};
+      if (err == ENOENT) {
+        out.walked.push_back(FolderStamp{dir});
+      } else if (err == ENOTDIR && ::lstat(dir.c_str(), &st) == 0) {
+        out.walked.push_back(FolderStamp{dir, true, st.st_dev, st.st_ino, st.st_mtim});  // a place that is a file
+      }
+      if (err != ENOENT && err != ENOTDIR && err != ELOOP) out.unseen.push_back(std::move(dir));
       continue;
+    }
+    if (struct stat st {}; ::fstat(fd.get(), &st) == 0) {
+      out.walked.push_back(FolderStamp{dir, true, st.st_dev, st.st_ino, st.st_mtim});
     }
     entries.clear();
     bool cut = false;
@@ -245,8 +255,22 @@ PlaceLinks place_link_targets(const std::vector<fs::path>& places, const std::ve
   return out;
 }
 
+bool folders_moved(const std::vector<FolderStamp>& stamps) {
+  for (const FolderStamp& s : stamps) {
+    struct stat st {};
+    const bool there = ::lstat(s.path.c_str(), &st) == 0;
+    if (there != s.exists) return true;
+    if (there && (st.st_dev != s.dev || st.st_ino != s.ino || st.st_mtim.tv_sec != s.modified.tv_sec ||
+                  st.st_mtim.tv_nsec != s.modified.tv_nsec)) {
+      return true;
+    }
+  }
+  return false;
+}
+
 std::vector<fs::path> places_with_link_targets(std::vector<fs::path> places, const std::vector<fs::path>& homes,
-                                               LinkWalkBounds bounds, std::vector<fs::path>* unseen) {
+                                               LinkWalkBounds bounds, std::vector<fs::path>* unseen,
+                                               std::vector<FolderStamp>* walked) {
   PlaceLinks links = place_link_targets(places, homes, bounds);
   auto add = [&](fs::path p) {
     if (std::none_of(places.begin(), places.end(), [&](const fs::path& e) { return same_path(e, p); })) {
@@ -261,6 +285,7 @@ std::vector<fs::path> places_with_link_targets(std::vector<fs::path> places, con
     }
   }
   if (unseen) *unseen = std::move(links.unseen);
+  if (walked) *walked = std::move(links.walked);
   return places;
 }
 

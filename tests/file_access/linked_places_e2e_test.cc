@@ -294,6 +294,34 @@ TEST_P(Linked, HardLinksInTheWorkspaceAreKeptFromCommands) {
   EXPECT_NE(result_of("ok1").find("echo store-ran"), std::string::npos) << result_of("ok1");
 }
 
+// A credential link made in its place while brelm runs (a dotfile
+// manager run in another terminal): its target is refused by its own
+// name from the next step on; the folder's other files are read as before.
+TEST_P(Linked, ALinkMadeInAPlaceWhileRunningKeepsItsTarget) {
+  const fs::path ws = h.workspace;
+  write_file(ws / "aws" / "credentials", "[default]\nkey = SECRET-LATE-AWS\n");
+  write_file(ws / "notes.txt", "plain note\n");
+  auto gate = std::make_shared<ReplyGate>();
+  h.provider.enqueue(ScriptedReply().tool_call("ok1", "read", {read_args(ws / "notes.txt")}));
+  h.provider.enqueue(ScriptedReply()
+                         .tool_call("r1", "read", {read_args(ws / "aws" / "credentials")})
+                         .tool_call("ok2", "read", {read_args(ws / "notes.txt")})
+                         .held_by(gate));
+  h.provider.enqueue(ScriptedReply().text("done"));
+  const pid_t pid = start({"run", "look"});
+  ASSERT_TRUE(gate->wait_arrived(1));
+  fs::create_directories(user / ".aws");
+  fs::create_symlink(ws / "aws" / "credentials", user / ".aws" / "credentials");
+  own();
+  gate->open();
+  const Ran r = finish_brelm(pid, h.tmp.path());
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(all_bodies().find("SECRET-LATE"), std::string::npos);
+  EXPECT_TRUE(refused("r1")) << result_of("r1");
+  EXPECT_NE(result_of("ok1").find("plain note"), std::string::npos) << result_of("ok1");
+  EXPECT_NE(result_of("ok2").find("plain note"), std::string::npos) << result_of("ok2");
+}
+
 // A hard link to a key made while brelm runs, after the place's linked
 // files were indexed: the file tools refuse it by that name too; a file
 // of the workspace with two names made then is read as before.
