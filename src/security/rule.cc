@@ -394,15 +394,17 @@ std::string RuleSecurity::kept_place_note(std::string_view tool, const json::Val
   if (p == nullptr) p = string_member(arguments, "path");
   if (p == nullptr) p = string_member(arguments, "pattern");
   if (p == nullptr) return {};
-  const std::string what = sensitive_read_what(arguments);
   std::string name = *p;
   if (auto t = tool_path(*p, root_text())) name = base::display_path(t->path);
-  if (what.starts_with("reading process state")) return name + " is process state under /proc";
-  if (what.starts_with("reading brelm's own files")) return name + " is one of brelm's own files (its keys, settings and sessions)";
+  switch (sensitive_read_kind(arguments)) {
+    case SensitiveRead::kProcess: return name + " is process state under /proc";
+    case SensitiveRead::kBrelm: return name + " is one of brelm's own files (its keys, settings and sessions)";
+    case SensitiveRead::kCredential: break;
+  }
   return name + " is in a credential place";
 }
 
-std::string RuleSecurity::sensitive_read_what(const json::Value& arguments) const {
+RuleSecurity::SensitiveRead RuleSecurity::sensitive_read_kind(const json::Value& arguments) const {
   const std::string* p = string_member(arguments, "file_path");
   if (p == nullptr) p = string_member(arguments, "path");
   std::optional<fs::path> resolved;
@@ -411,12 +413,19 @@ std::string RuleSecurity::sensitive_read_what(const json::Value& arguments) cons
       resolved = resolve_physical(t->path);
     }
   }
-  if (resolved && starts_with(*resolved, fs::path("/proc"))) {
-    return "reading process state under /proc (memory maps, environments, open files)";
-  }
+  if (resolved && starts_with(*resolved, fs::path("/proc"))) return SensitiveRead::kProcess;
   if (resolved && std::any_of(f_.read_only_places.begin(), f_.read_only_places.end(),
                               [&](const fs::path& h) { return starts_with(*resolved, h); })) {
-    return "reading brelm's own files (its keys, settings and sessions)";
+    return SensitiveRead::kBrelm;
+  }
+  return SensitiveRead::kCredential;
+}
+
+std::string RuleSecurity::sensitive_read_what(const json::Value& arguments) const {
+  switch (sensitive_read_kind(arguments)) {
+    case SensitiveRead::kProcess: return "reading process state under /proc (memory maps, environments, open files)";
+    case SensitiveRead::kBrelm: return "reading brelm's own files (its keys, settings and sessions)";
+    case SensitiveRead::kCredential: break;
   }
   return "reading credential files";
 }

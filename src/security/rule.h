@@ -11,6 +11,7 @@
 // (a few stat calls) and complete without suspending.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -128,6 +129,9 @@ class RuleSecurity final : public Security {
   const Fields& fields() const { return f_; }
 
  private:
+  enum class SensitiveRead : std::uint8_t { kProcess, kBrelm, kCredential };
+  // What a sensitive read of `arguments` reaches (sensitive_read_what).
+  SensitiveRead sensitive_read_kind(const json::Value& arguments) const;
   std::optional<std::string_view> root_text() const;
   // path_in_protected_dir of a physically resolved path.
   bool in_protected_dir(const fs::path& resolved) const;
