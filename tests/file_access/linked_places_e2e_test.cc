@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -104,6 +105,21 @@ class Linked : public ::testing::TestWithParam<bool> {
     std::vector<std::string> all = {"--reuid=65534", "--regid=65534", "--clear-groups", "--", kBrelm};
     for (std::string& a : h.command(args)) all.push_back(std::move(a));
     return start_brelm(all, h.tmp.path(), std::nullopt, h.env, "/usr/bin/setpriv");
+  }
+  // `run look` whose model's second step comes once `change` was made
+  // while that step's request waited: what the run ended with.
+  Ran run_changed_between_steps(ScriptedReply first, ScriptedReply second, const std::function<void()>& change) {
+    auto gate = std::make_shared<ReplyGate>();
+    h.provider.enqueue(std::move(first));
+    h.provider.enqueue(std::move(second.held_by(gate)));
+    h.provider.enqueue(ScriptedReply().text("done"));
+    const pid_t pid = start({"run", "look"});
+    const bool waited = gate->wait_arrived(1);
+    EXPECT_TRUE(waited);
+    if (waited) change();
+    own();
+    gate->open();
+    return finish_brelm(pid, h.tmp.path());
   }
   std::string result_of(std::string_view id) const {
     for (const std::string& b : h.turn_bodies()) {
@@ -301,20 +317,15 @@ TEST_P(Linked, ALinkMadeInAPlaceWhileRunningKeepsItsTarget) {
   const fs::path ws = h.workspace;
   write_file(ws / "aws" / "credentials", "[default]\nkey = SECRET-LATE-AWS\n");
   write_file(ws / "notes.txt", "plain note\n");
-  auto gate = std::make_shared<ReplyGate>();
-  h.provider.enqueue(ScriptedReply().tool_call("ok1", "read", {read_args(ws / "notes.txt")}));
-  h.provider.enqueue(ScriptedReply()
-                         .tool_call("r1", "read", {read_args(ws / "aws" / "credentials")})
-                         .tool_call("ok2", "read", {read_args(ws / "notes.txt")})
-                         .held_by(gate));
-  h.provider.enqueue(ScriptedReply().text("done"));
-  const pid_t pid = start({"run", "look"});
-  ASSERT_TRUE(gate->wait_arrived(1));
-  fs::create_directories(user / ".aws");
-  fs::create_symlink(ws / "aws" / "credentials", user / ".aws" / "credentials");
-  own();
-  gate->open();
-  const Ran r = finish_brelm(pid, h.tmp.path());
+  const Ran r = run_changed_between_steps(
+      ScriptedReply().tool_call("ok1", "read", {read_args(ws / "notes.txt")}),
+      ScriptedReply()
+          .tool_call("r1", "read", {read_args(ws / "aws" / "credentials")})
+          .tool_call("ok2", "read", {read_args(ws / "notes.txt")}),
+      [&] {
+        fs::create_directories(user / ".aws");
+        fs::create_symlink(ws / "aws" / "credentials", user / ".aws" / "credentials");
+      });
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(all_bodies().find("SECRET-LATE"), std::string::npos);
   EXPECT_TRUE(refused("r1")) << result_of("r1");
@@ -331,21 +342,16 @@ TEST_P(Linked, AHardLinkMadeWhileRunningIsKeptToo) {
   write_file(ws / "store" / "a.txt", "first twin\n");
   write_file(ws / "store" / "b.txt", "second twin\n");
   ASSERT_EQ(::link((ws / "store" / "a.txt").c_str(), (ws / "a-twin.txt").c_str()), 0);
-  auto gate = std::make_shared<ReplyGate>();
   // The first read, of a file with two names, makes brelm index the places.
-  h.provider.enqueue(ScriptedReply().tool_call("ok1", "read", {read_args(ws / "a-twin.txt")}));
-  h.provider.enqueue(ScriptedReply()
-                         .tool_call("r1", "read", {read_args(ws / "late.txt")})
-                         .tool_call("ok2", "read", {read_args(ws / "b-twin.txt")})
-                         .held_by(gate));
-  h.provider.enqueue(ScriptedReply().text("done"));
-  const pid_t pid = start({"run", "look"});
-  ASSERT_TRUE(gate->wait_arrived(1));
-  ASSERT_EQ(::link((user / ".ssh" / "id_rsa").c_str(), (ws / "late.txt").c_str()), 0);
-  ASSERT_EQ(::link((ws / "store" / "b.txt").c_str(), (ws / "b-twin.txt").c_str()), 0);
-  own();
-  gate->open();
-  const Ran r = finish_brelm(pid, h.tmp.path());
+  const Ran r = run_changed_between_steps(
+      ScriptedReply().tool_call("ok1", "read", {read_args(ws / "a-twin.txt")}),
+      ScriptedReply()
+          .tool_call("r1", "read", {read_args(ws / "late.txt")})
+          .tool_call("ok2", "read", {read_args(ws / "b-twin.txt")}),
+      [&] {
+        ASSERT_EQ(::link((user / ".ssh" / "id_rsa").c_str(), (ws / "late.txt").c_str()), 0);
+        ASSERT_EQ(::link((ws / "store" / "b.txt").c_str(), (ws / "b-twin.txt").c_str()), 0);
+      });
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(all_bodies().find("SECRET-SSH-KEY"), std::string::npos);
   EXPECT_TRUE(refused("r1")) << result_of("r1");
