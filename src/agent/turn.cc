@@ -243,6 +243,9 @@ struct SessionSecurity {
     std::filesystem::path settings_file;
     std::vector<std::string> extra_deny_read;
     std::string user_home;  // $HOME
+    // The sensitive places as they were at the step (a new resolution
+    // when a link was made in one since).
+    std::shared_ptr<const tools::SensitivePlaces> places;
     friend bool operator==(const Recipe&, const Recipe&) = default;
   };
   Recipe recipe;
@@ -1076,6 +1079,14 @@ asio::awaitable<std::shared_ptr<const security::Security>> Turn::step_security()
   recipe.settings_file = config_.paths.settings_file;
   recipe.extra_deny_read = config_.security.extra_deny_read;
   if (const char* home = std::getenv("HOME")) recipe.user_home = home;
+  // Asking reads the places' folders' status: off the runtime's threads.
+  auto current_places = [config = &config_] { return tools::sensitive_places(*config); };
+  if (m_.parts_.blocking) {
+    std::shared_ptr<const tools::SensitivePlaces> now = co_await m_.parts_.blocking->spawn_blocking(std::move(current_places));
+    recipe.places = std::move(now);
+  } else {
+    recipe.places = current_places();
+  }
 
   std::shared_ptr<const security::Security> built;
   if (std::optional<std::shared_ptr<const SessionSecurity>> kept = m_.securities_.get(session_id_);
@@ -1091,7 +1102,7 @@ asio::awaitable<std::shared_ptr<const security::Security>> Turn::step_security()
         -> std::shared_ptr<const security::Security> {
       tools::SecurityInputs inputs = recipe.inputs;
       inputs.read_grants = tools::session_read_grants(config, recipe.granted);
-      return tools::build_security(inputs, *tools::sensitive_places(config));
+      return tools::build_security(inputs, *recipe.places);
     };
     if (m_.parts_.blocking) {
       built = co_await m_.parts_.blocking->spawn_blocking(std::move(build));

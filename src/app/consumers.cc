@@ -149,12 +149,15 @@ asio::awaitable<void> process_pending_approval(tools::PendingApproval entry, too
   std::string tool = entry.tool_name;
   json::Value arguments = entry.arguments;
   std::optional<protocol::ApprovalSource> source = entry.source;
+  std::optional<std::string> kept_place;
+  if (!entry.kept_place.empty()) kept_place = std::move(entry.kept_place);
   if (!hub.register_pending(id, std::move(entry.session_id), std::move(entry.responder))) co_return;
   if (!session.empty()) {
-    sl::LogEntryType record = sl::ApprovalRequest{id, tool, arguments, log_source(source)};
+    sl::LogEntryType record = sl::ApprovalRequest{id, tool, arguments, log_source(source), kept_place};
     co_await record_for(*registry, session, std::move(record));
   }
-  ev::Event asked{ev::ApprovalRequested{id, std::move(tool), std::move(arguments), std::move(source)}};
+  ev::Event asked{
+      ev::ApprovalRequested{id, std::move(tool), std::move(arguments), std::move(source), std::move(kept_place)}};
   (void)registry->emit_ordered(session, std::move(asked));
 }
 

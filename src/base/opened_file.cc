@@ -277,7 +277,8 @@ Result<OpenedFile, IoError> open_file_beneath(const std::filesystem::path& dir, 
 }
 
 // The regular files below one folder that have more than one link, read
-// at the first question.
+// at the first question, and read again when a linked file asked about
+// changed (a name added, say) after the last reading began.
 struct PlaceSet::FolderIndex {
   struct Entry {
     std::pair<dev_t, ino_t> id;
@@ -285,33 +286,65 @@ struct PlaceSet::FolderIndex {
     std::string path;       // the first name met
     friend bool operator<(const Entry& a, const Entry& b) { return a.id < b.id; }
   };
+  // One reading of the folder; never changed once made.
+  struct Snapshot {
+    std::vector<Entry> files;  // sorted by id, one per file
+    bool cut = false;          // a bound ended the walk
+    dev_t dev = 0;             // the folder's file system
+    struct timespec began {};  // when the walk began (the clock of change times)
+
+    const Entry* find(const std::pair<dev_t, ino_t>& id) const {
+      auto it = std::lower_bound(files.begin(), files.end(), Entry{id, 0, {}});
+      return it != files.end() && it->id == id ? &*it : nullptr;
+    }
+    // Whether a file whose status changed at `changed` may have got a
+    // name since this reading began.
+    bool older_than(const struct timespec& changed) const {
+      return changed.tv_sec > began.tv_sec || (changed.tv_sec == began.tv_sec && changed.tv_nsec >= began.tv_nsec);
+    }
+  };
   std::filesystem::path root;
-  std::once_flag once;
-  std::vector<Entry> files;  // sorted by id, one per file
-  bool cut = false;          // a bound ended the walk
-  dev_t dev = 0;             // the folder's file system
 
-  void build() {
-    std::call_once(once, [this] { walk(); });
+  std::shared_ptr<const Snapshot> current() {
+    std::lock_guard lock(mu);
+    if (!snapshot) snapshot = walk();
+    return snapshot;
+  }
+  // A reading begun after `seen`, made now unless another caller made one.
+  std::shared_ptr<const Snapshot> newer_than(const std::shared_ptr<const Snapshot>& seen) {
+    std::lock_guard lock(mu);
+    if (snapshot == seen) snapshot = walk();
+    return snapshot;
   }
 
-  const Entry* find(const std::pair<dev_t, ino_t>& id) const {
-    auto it = std::lower_bound(files.begin(), files.end(), Entry{id, 0, {}});
-    return it != files.end() && it->id == id ? &*it : nullptr;
-  }
+ private:
+  std::mutex mu;  // one walk at a time; guards snapshot
+  std::shared_ptr<const Snapshot> snapshot;
 
-  void walk() {
+  std::shared_ptr<const Snapshot> walk() const {
+    auto out = std::make_shared<Snapshot>();
+    // Change times come from a coarse clock that may lag this one by a
+    // tick: the reading counts as begun a little earlier.
+    ::clock_gettime(CLOCK_REALTIME, &out->began);
+    constexpr long kTickNs = 50'000'000;
+    if (out->began.tv_nsec >= kTickNs) {
+      out->began.tv_nsec -= kTickNs;
+    } else {
+      out->began.tv_sec -= 1;
+      out->began.tv_nsec += 1'000'000'000 - kTickNs;
+    }
     UniqueFd top(retrying_openat(AT_FDCWD, root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     struct stat top_st {};
     if (!top) {
       // A place that is there but cannot be read may hold anything.
-      if (errno != ENOENT && errno != ENOTDIR && errno != ELOOP) cut = true;
+      if (errno != ENOENT && errno != ENOTDIR && errno != ELOOP) out->cut = true;
       struct stat st {};
-      if (::stat(root.c_str(), &st) == 0) dev = st.st_dev;
-      return;
+      if (::stat(root.c_str(), &st) == 0) out->dev = st.st_dev;
+      return out;
     }
-    if (::fstat(top.get(), &top_st) != 0 || is_proc(top.get())) return;
-    dev = top_st.st_dev;
+    if (::fstat(top.get(), &top_st) != 0 || is_proc(top.get())) return out;
+    out->dev = top_st.st_dev;
+    bool& cut = out->cut;
     struct Pending {
       UniqueFd fd;
       std::string path;
@@ -362,12 +395,13 @@ struct PlaceSet::FolderIndex {
     }
     std::sort(met.begin(), met.end());
     for (Entry& e : met) {
-      if (!files.empty() && files.back().id == e.id) {
-        ++files.back().names;
+      if (!out->files.empty() && out->files.back().id == e.id) {
+        ++out->files.back().names;
       } else {
-        files.push_back(std::move(e));
+        out->files.push_back(std::move(e));
       }
     }
+    return out;
   }
 };
 
@@ -435,11 +469,18 @@ bool PlaceSet::holds_identity_at(std::size_t i, const struct stat& st) const {
   if (id && id->first == st.st_dev && id->second == st.st_ino) return true;
   FolderIndex* index = folders_[i].get();
   if (index == nullptr || !linked_elsewhere(st)) return false;
-  index->build();
+  std::shared_ptr<const FolderIndex::Snapshot> at = index->current();
   // A walk cut short has not seen every file: any linked file of its file
   // system may be one of the place's.
-  if (index->cut && index->dev == st.st_dev) return true;
-  return index->find({st.st_dev, st.st_ino}) != nullptr;
+  if (at->cut && at->dev == st.st_dev) return true;
+  if (at->find({st.st_dev, st.st_ino}) != nullptr) return true;
+  // A file of the place's file system whose names changed after the
+  // walk began may have been linked to a place's file since: read the
+  // folder again (once for every such file changed before that reading).
+  if (at->dev != st.st_dev || !at->older_than(st.st_ctim)) return false;
+  at = index->newer_than(at);
+  if (at->cut && at->dev == st.st_dev) return true;
+  return at->find({st.st_dev, st.st_ino}) != nullptr;
 }
 
 std::vector<LinkedOut> PlaceSet::linked_out(bool* cut) const {
@@ -448,9 +489,9 @@ std::vector<LinkedOut> PlaceSet::linked_out(bool* cut) const {
   for (std::size_t i = 0; i < roots_.size(); ++i) {
     struct stat st {};
     if (FolderIndex* index = folders_[i].get()) {
-      index->build();
-      if (cut != nullptr && index->cut) *cut = true;
-      for (const FolderIndex::Entry& e : index->files) {
+      std::shared_ptr<const FolderIndex::Snapshot> at = index->current();
+      if (cut != nullptr && at->cut) *cut = true;
+      for (const FolderIndex::Entry& e : at->files) {
         LinkedOut& out = found[e.id];
         if (out.names_inside == 0) out = LinkedOut{e.id.first, e.id.second, e.path, 0};
         out.names_inside += e.names;

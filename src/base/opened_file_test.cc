@@ -149,6 +149,8 @@ TEST(PlaceSet, HoldsAHardLinkToAnyFileBelowAFolder) {
   const fs::path top = fs::canonical(tmp.path());
   tmp.write("home/.ssh/id_rsa", "k");
   tmp.write("home/.aws/deep/er/credentials", "c");
+  tmp.write("home/.aws/deep/er/config", "c");
+  tmp.write("home/.ssh/known_hosts", "h");
   tmp.write("ws/one.txt", "1");
   auto link = [&](const std::string& from, const std::string& to) {
     ASSERT_EQ(::link((top / from).c_str(), (top / to).c_str()), 0) << to;
@@ -174,6 +176,15 @@ TEST(PlaceSet, HoldsAHardLinkToAnyFileBelowAFolder) {
   EXPECT_TRUE(places.holds_identity(st));
   // A PlaceSet made later over the same folder shares what was indexed.
   EXPECT_TRUE(PlaceSet({top / "home" / ".ssh"}).holds_identity(st));
+  // Names made after the folder was read: a link to a place's file that
+  // had one name then is held; a new twin elsewhere is not.
+  tmp.write("ws/two.txt", "2");
+  link("home/.ssh/known_hosts", "ws/hosts.txt");
+  link("home/.aws/deep/er/config", "ws/config.txt");
+  link("ws/two.txt", "ws/twin2.txt");
+  EXPECT_TRUE(held("ws/hosts.txt"));
+  EXPECT_TRUE(held("ws/config.txt"));
+  EXPECT_FALSE(held("ws/twin2.txt"));
 }
 
 // Sessions and requests build their place sets and ask about linked files
@@ -191,6 +202,17 @@ TEST(PlaceSetStress, ThreadsBuildAndAskOneFolderIndexAtOnce) {
   ASSERT_EQ(::stat((top / "ws" / "twin").c_str(), &twin), 0);
   std::atomic<int> wrong{0};
   std::vector<std::thread> threads;
+  // Names made while they ask: each is held as soon as it is there.
+  threads.emplace_back([&] {
+    for (int k = 10; k < 30; ++k) {
+      const fs::path late = top / "ws" / ("late" + std::to_string(k));
+      struct stat st {};
+      if (::link((top / "home" / ".ssh" / ("k" + std::to_string(k))).c_str(), late.c_str()) != 0 ||
+          ::stat(late.c_str(), &st) != 0 || !PlaceSet({top / "home" / ".ssh"}).holds_identity(st)) {
+        ++wrong;
+      }
+    }
+  });
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&] {
       for (int n = 0; n < 50; ++n) {

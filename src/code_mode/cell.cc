@@ -125,7 +125,7 @@ void CellShared::add_step(StepInfo step) {
 
 asio::awaitable<tools::ApprovalResult> CellApprovalSink::request_with_source(
     std::optional<std::string> session_id, std::string tool_name, const json::Value& arguments,
-    std::optional<protocol::ApprovalSource> source) {
+    std::optional<protocol::ApprovalSource> source, std::string kept_place) {
   if (cell_->promoted.load()) {
     cell_->approvals_refused.fetch_add(1);
     co_return tools::ApprovalResponse::deny(std::string(kPromotedApprovalReason));
@@ -136,7 +136,7 @@ asio::awaitable<tools::ApprovalResult> CellApprovalSink::request_with_source(
   }
   ApprovalWaitGuard waiting = ActivityClock::approval_wait(cell_->clock());
   tools::ApprovalResult answer = co_await inner_->request_with_source(
-      std::move(session_id), std::move(tool_name), arguments, std::move(source));
+      std::move(session_id), std::move(tool_name), arguments, std::move(source), std::move(kept_place));
   co_return answer;
 }
 

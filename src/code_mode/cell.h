@@ -143,7 +143,7 @@ class CellApprovalSink final : public tools::ApprovalSink {
   // `request` (the base class's) arrives here without a source.
   asio::awaitable<tools::ApprovalResult> request_with_source(
       std::optional<std::string> session_id, std::string tool_name, const json::Value& arguments,
-      std::optional<protocol::ApprovalSource> source) override;
+      std::optional<protocol::ApprovalSource> source, std::string kept_place) override;
 
  private:
   std::shared_ptr<tools::ApprovalSink> inner_;

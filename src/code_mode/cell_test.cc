@@ -40,7 +40,7 @@ class HeldSink final : public tools::ApprovalSink {
  public:
   asio::awaitable<tools::ApprovalResult> request_with_source(
       std::optional<std::string>, std::string, const json::Value&,
-      std::optional<protocol::ApprovalSource> source) override {
+      std::optional<protocol::ApprovalSource> source, std::string) override {
     ++asked;
     seen = std::move(source);
     auto [tx, rx] = async::oneshot_channel<tools::ApprovalResponse>();
@@ -68,7 +68,8 @@ TEST(CellApprovalSink, PausesTheClockThenRefusesOncePromoted) {
     auto ex = co_await asio::this_coro::executor;
     protocol::ApprovalSource source{"code_cell", "c1", std::nullopt, "", 3};
     auto ask = [&]() -> asio::awaitable<void> {
-      first = co_await sink.request_with_source("s", "write", args, source);
+      std::string no_place;
+      first = co_await sink.request_with_source("s", "write", args, source, std::move(no_place));
     };
     auto pending = async::spawn(ex, ask());
     co_await tools::testing::until([&] { return inner->release.has_value(); });

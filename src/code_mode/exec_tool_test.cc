@@ -53,7 +53,7 @@ class HeldApprovals final : public tools::ApprovalSink {
  public:
   asio::awaitable<tools::ApprovalResult> request_with_source(
       std::optional<std::string>, std::string, const json::Value&,
-      std::optional<protocol::ApprovalSource>) override {
+      std::optional<protocol::ApprovalSource>, std::string) override {
     auto [tx, rx] = async::oneshot_channel<tools::ApprovalResponse>();
     {
       std::lock_guard lock(mu);

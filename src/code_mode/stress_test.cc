@@ -60,7 +60,7 @@ class AllowingSink final : public tools::ApprovalSink {
  public:
   asio::awaitable<tools::ApprovalResult> request_with_source(
       std::optional<std::string>, std::string, const json::Value&,
-      std::optional<protocol::ApprovalSource>) override {
+      std::optional<protocol::ApprovalSource>, std::string) override {
     asked.fetch_add(1);
     co_return tools::ApprovalResponse::allow();
   }

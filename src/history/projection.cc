@@ -206,7 +206,7 @@ Value event_data(const sl::LogEntry& entry) {
                                               k.source->label, k.source->index};
           }
           return ph::approval_request_data(
-              ev::ApprovalRequested{k.approval_id, k.tool_name, k.arguments, std::move(source)});
+              ev::ApprovalRequested{k.approval_id, k.tool_name, k.arguments, std::move(source), k.kept_place});
         } else if constexpr (std::is_same_v<T, sl::ApprovalRequestSettled>) {
           return live_data(ev::ApprovalSettled{k.approval_id, k.outcome});
         } else if constexpr (std::is_same_v<T, sl::CodeCellDispatch>) {

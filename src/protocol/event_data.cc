@@ -76,6 +76,7 @@ struct Describe<ev::ApprovalRequested> {
       protocol::text_field("tool_name", &T::tool_name),
       field<protocol::JsonValueCodec>("arguments", &T::arguments),
       field("source", &T::source),
+      protocol::text_field("kept_place", &T::kept_place),
   };
 };
 template <>

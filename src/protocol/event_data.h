@@ -58,7 +58,7 @@ EventData message_event_data(const message::Message& m, uint64_t turn, uint64_t 
 std::vector<content::ContentBlock> content_to_wire_blocks(
     const std::vector<message::ContentBlock>& blocks);
 
-// {"approval_request":{"approval_id","tool_name","arguments","source"?}}
+// {"approval_request":{"approval_id","tool_name","arguments","source"?,"kept_place"?}}
 json::Value approval_request_data(const event::ApprovalRequested& e);
 // "code-cell-call": {"cell_id","index","tool_name","phase","outcome" or
 // null,"duration_ms" or null}

@@ -175,6 +175,10 @@ struct ApprovalRequested {
   std::string tool_name;
   json::Value arguments;
   std::optional<ApprovalSource> source;  // present when a code cell made the call
+  // What the call reaches that only the user changes ("~/.ssh/config is
+  // in a credential place, which only the user changes"), said by the
+  // dialog; absent when it reaches none.
+  std::optional<std::string> kept_place = std::nullopt;
 };
 struct QuestionSettled { std::string question_id; std::string outcome; };
 struct ApprovalSettled { std::string approval_id; std::string outcome; };

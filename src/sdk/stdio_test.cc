@@ -463,7 +463,8 @@ TEST(SdkStdio, APromptCreatesTheHostsSessionWhichAnotherAdapterContinues) {
   };
   auto await_approval = [](const std::string& var) {
     return R"({"wait":{"method":"session.event","params":{"session_id":"my-session","event":{"data":{"approval_request":{}}}}},"capture":{")" +
-           var + R"(":["params","event","data","approval_request","approval_id"]}})";
+           var + R"(":["params","event","data","approval_request","approval_id"],")" + var +
+           R"(_place":["params","event","data","approval_request","kept_place"]}})";
   };
   auto decide = [](int id, const std::string& var, const std::string& decision) {
     return R"({"send":{"jsonrpc":"2.0","id":)" + std::to_string(id) +
@@ -509,6 +510,8 @@ TEST(SdkStdio, APromptCreatesTheHostsSessionWhichAnotherAdapterContinues) {
   EXPECT_EQ(json::to_string(*r.var("again").find("error")),
             R"({"code":-32603,"message":"duplicate decision for approval: )" +
                 r.var("a1").as_string() + "\"}");
+  // The request tells the host what the read reaches.
+  EXPECT_EQ(r.var("a1_place").as_string(), secret.string() + " is one of brelm's own files (its keys, settings and sessions)");
   EXPECT_EQ(json::to_string(r.var("answered")), R"({"id":11,"jsonrpc":"2.0","result":{"accepted":true}})");
   // The first turn's events, in order, each with a process-wide seq. The
   // model list fetched at start-up is told to every session whenever the

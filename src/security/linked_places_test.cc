@@ -11,6 +11,7 @@
 #include <vector>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 
 #include "base/opened_file.h"
 #include "base/test_files.h"
@@ -39,11 +40,91 @@ TEST(LinkedPlaces, TheTargetsOfAPlacesLinksArePlacesToo) {
   fs::create_directory_symlink("/", home / ".ssh" / "root");
   fs::create_symlink(home / ".aws" / "credentials", home / ".ssh" / "again");  // leads to one found
   fs::create_symlink(home / "gone", home / ".aws" / "dangling");               // kept for when it is made
-  const std::vector<fs::path> targets = place_link_targets({home / ".aws", home / ".ssh"}, {home});
-  std::vector<fs::path> sorted = targets;
+  const PlaceLinks links = place_link_targets({home / ".aws", home / ".ssh"}, {home});
+  EXPECT_EQ(links.unseen, std::vector<fs::path>{});
+  std::vector<fs::path> sorted = links.targets;
   std::sort(sorted.begin(), sorted.end());
   EXPECT_EQ(sorted, (std::vector<fs::path>{home / "dotfiles" / "aws" / "credentials", home / "gone",
                                            home / "usb" / "keys", home / "usb" / "more"}));
+}
+
+// A walk that stops at a bound or cannot read a folder says which folders
+// it did not see, and the home holding them is then kept whole; a walk
+// that saw everything adds no home.
+TEST(LinkedPlaces, AWalkThatDidNotSeeEveryLinkKeepsTheHomeWhole) {
+  base::test::TempDir tmp;
+  const fs::path top = fs::canonical(tmp.path());
+  const fs::path home = top / "home";
+  for (int i = 0; i < 5; ++i) tmp.write("home/.mozilla/cache/f" + std::to_string(i), "x");
+  tmp.write("home/.mozilla/deep/a/b/c/file", "x");
+  tmp.write("home/dotfiles/cookies", "c");
+  fs::create_symlink(home / "dotfiles" / "cookies", home / ".mozilla" / "deep" / "a" / "b" / "c" / "cookies");
+  const std::vector<fs::path> places = {home / ".mozilla"};
+  struct Case {
+    LinkWalkBounds bounds;
+    bool whole;
+  };
+  const Case cases[] = {
+      {{}, false},                               // everything seen: the link's target only
+      {{.max_entries = 4, .max_depth = 64}, true},  // the entry bound
+      {{.max_entries = 1000, .max_depth = 2}, true},  // the depth bound
+  };
+  for (const Case& c : cases) {
+    std::vector<fs::path> unseen;
+    const std::vector<fs::path> kept = places_with_link_targets(places, {home}, c.bounds, &unseen);
+    const bool has_home = std::find(kept.begin(), kept.end(), home) != kept.end();
+    const bool has_target = std::find(kept.begin(), kept.end(), home / "dotfiles" / "cookies") != kept.end();
+    EXPECT_EQ(has_home, c.whole) << c.bounds.max_entries << "/" << c.bounds.max_depth;
+    EXPECT_EQ(unseen.empty(), !c.whole);
+    EXPECT_TRUE(has_home || has_target);
+  }
+  if (::geteuid() != 0) {
+    // A folder the walk cannot open (root reads every folder).
+    fs::permissions(home / ".mozilla" / "deep", fs::perms::owner_write | fs::perms::owner_exec);
+    std::vector<fs::path> unseen;
+    const std::vector<fs::path> kept = places_with_link_targets(places, {home}, {}, &unseen);
+    fs::permissions(home / ".mozilla" / "deep", fs::perms::owner_all);
+    EXPECT_EQ(unseen, std::vector<fs::path>{home / ".mozilla" / "deep"});
+    EXPECT_NE(std::find(kept.begin(), kept.end(), home), kept.end());
+  }
+}
+
+// The folders a walk read tell when a link may have been made since: an
+// entry added to one of them, or a missing place made, moves them; a file
+// changed inside does not.
+TEST(LinkedPlaces, TheFoldersAWalkReadTellWhenALinkWasMadeSince) {
+  base::test::TempDir tmp;
+  const fs::path top = fs::canonical(tmp.path());
+  const fs::path home = top / "home";
+  tmp.write("home/.ssh/config", "c");
+  tmp.write("home/.mozilla/p/cookies", "c");
+  tmp.write("home/dotfiles/creds", "s");
+  const std::vector<fs::path> places = {home / ".ssh", home / ".mozilla", home / ".aws"};
+  auto walked_now = [&] {
+    std::vector<FolderStamp> walked;
+    (void)places_with_link_targets(places, {home}, {}, nullptr, &walked);
+    return walked;
+  };
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+    bool moved;
+  };
+  const Case cases[] = {
+      {"nothing", [] {}, false},
+      {"a file written", [&] { std::ofstream(home / ".mozilla" / "p" / "cookies") << "more"; }, false},
+      {"a link deep in a place", [&] { fs::create_symlink(home / "dotfiles" / "creds", home / ".mozilla" / "p" / "l"); }, true},
+      {"a missing place made", [&] { fs::create_directory_symlink(home / "dotfiles", home / ".aws"); }, true},
+      {"a folder replaced", [&] {
+         fs::rename(home / ".ssh", home / "old-ssh");
+         fs::create_directories(home / ".ssh");
+       }, true},
+  };
+  for (const Case& c : cases) {
+    const std::vector<FolderStamp> walked = walked_now();
+    c.change();
+    EXPECT_EQ(folders_moved(walked), c.moved) << c.what;
+  }
 }
 
 // A path is kept by its written name and by every link on its way, also

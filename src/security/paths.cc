@@ -183,15 +183,12 @@ std::vector<fs::path> home_protected_dirs() {
   return resolved.try_emplace(*home, std::move(dirs)).first->second;
 }
 
-std::vector<fs::path> place_link_targets(const std::vector<fs::path>& places, const std::vector<fs::path>& never) {
-  // Links into a browser profile's cache are few; a home's places hold
-  // some tens of thousands of entries.
-  constexpr std::size_t kMaxEntries = 1'000'000;
-  constexpr int kMaxDepth = 64;
-  std::vector<fs::path> out;
+PlaceLinks place_link_targets(const std::vector<fs::path>& places, const std::vector<fs::path>& never,
+                              LinkWalkBounds bounds) {
+  PlaceLinks out;
   auto known = [&](const fs::path& t) {
     auto in = [&](const fs::path& p) { return starts_with(t, p); };
-    return std::any_of(places.begin(), places.end(), in) || std::any_of(out.begin(), out.end(), in);
+    return std::any_of(places.begin(), places.end(), in) || std::any_of(out.targets.begin(), out.targets.end(), in);
   };
   auto allowed = [&](const fs::path& t) {
     return std::none_of(never.begin(), never.end(), [&](const fs::path& h) { return starts_with(h, t); });
@@ -200,18 +197,41 @@ std::vector<fs::path> place_link_targets(const std::vector<fs::path>& places, co
   for (const fs::path& p : places) todo.emplace_back(p, 0);
   std::size_t seen = 0;
   std::vector<base::DirEntry> entries;
-  while (!todo.empty() && seen < kMaxEntries) {
+  while (!todo.empty()) {
     auto [dir, depth] = std::move(todo.back());
     todo.pop_back();
+    if (seen >= bounds.max_entries || depth >= bounds.max_depth) {
+      out.unseen.push_back(std::move(dir));
+      continue;
+    }
     base::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd) continue;
+    if (!fd) {
+      // Missing, or a file: nothing below it. A folder that is there but
+      // cannot be read hides what its links lead to.
+      const int err = errno;
+      struct stat st {};
+      if (err == ENOENT) {
+        out.walked.push_back(FolderStamp{dir});
+      } else if (err == ENOTDIR && ::lstat(dir.c_str(), &st) == 0) {
+        out.walked.push_back(FolderStamp{dir, true, st.st_dev, st.st_ino, st.st_mtim});  // a place that is a file
+      }
+      if (err != ENOENT && err != ENOTDIR && err != ELOOP) out.unseen.push_back(std::move(dir));
+      continue;
+    }
+    if (struct stat st {}; ::fstat(fd.get(), &st) == 0) {
+      out.walked.push_back(FolderStamp{dir, true, st.st_dev, st.st_ino, st.st_mtim});
+    }
     entries.clear();
-    base::read_dir_entries(fd.get(), entries, kMaxEntries - seen);
+    bool cut = false;
+    const std::size_t room = bounds.max_entries - seen;
+    if (!base::read_dir_entries(fd.get(), entries, room, &cut) || cut || entries.size() >= room) {
+      out.unseen.push_back(dir);
+    }
     seen += entries.size();
     for (const base::DirEntry& e : entries) {
       const fs::path entry = dir / e.name;
       if (e.type == DT_DIR) {
-        if (depth + 1 < kMaxDepth) todo.emplace_back(entry, depth + 1);
+        todo.emplace_back(entry, depth + 1);
         continue;
       }
       if (e.type != DT_LNK) continue;
@@ -219,15 +239,54 @@ std::vector<fs::path> place_link_targets(const std::vector<fs::path>& places, co
       // made yet leads to where it will be.
       std::error_code ec;
       fs::path to = fs::read_symlink(entry, ec);
-      if (ec) continue;
+      if (ec) {
+        out.unseen.push_back(dir);
+        continue;
+      }
       if (to.is_relative()) to = dir / to;
       const fs::path target = resolve_physical(to);
       if (known(target) || !allowed(target)) continue;
-      out.push_back(target);
+      out.targets.push_back(target);
       if (is_folder(target)) todo.emplace_back(target, depth + 1);
     }
   }
+  std::sort(out.unseen.begin(), out.unseen.end());
+  out.unseen.erase(std::unique(out.unseen.begin(), out.unseen.end()), out.unseen.end());
   return out;
+}
+
+bool folders_moved(const std::vector<FolderStamp>& stamps) {
+  for (const FolderStamp& s : stamps) {
+    struct stat st {};
+    const bool there = ::lstat(s.path.c_str(), &st) == 0;
+    if (there != s.exists) return true;
+    if (there && (st.st_dev != s.dev || st.st_ino != s.ino || st.st_mtim.tv_sec != s.modified.tv_sec ||
+                  st.st_mtim.tv_nsec != s.modified.tv_nsec)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+std::vector<fs::path> places_with_link_targets(std::vector<fs::path> places, const std::vector<fs::path>& homes,
+                                               LinkWalkBounds bounds, std::vector<fs::path>* unseen,
+                                               std::vector<FolderStamp>* walked) {
+  PlaceLinks links = place_link_targets(places, homes, bounds);
+  auto add = [&](fs::path p) {
+    if (std::none_of(places.begin(), places.end(), [&](const fs::path& e) { return same_path(e, p); })) {
+      places.push_back(std::move(p));
+    }
+  };
+  for (fs::path& t : links.targets) add(std::move(t));
+  for (const fs::path& home : homes) {
+    const fs::path resolved = resolve_physical(home);
+    if (std::any_of(links.unseen.begin(), links.unseen.end(), [&](const fs::path& u) { return starts_with(u, resolved); })) {
+      add(resolved);
+    }
+  }
+  if (unseen) *unseen = std::move(links.unseen);
+  if (walked) *walked = std::move(links.walked);
+  return places;
 }
 
 std::vector<fs::path> entries_beside_workspace(const fs::path& place, const fs::path& workspace) {

@@ -11,6 +11,7 @@
 #include <functional>
 #include <sys/types.h>
 
+#include <ctime>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,14 +42,58 @@ std::vector<fs::path> home_protected_dirs();
 // that is a folder (but "/"), in that order, without repeats.
 std::vector<fs::path> machine_homes();
 
+// How far a walk of the places' links goes: this many entries in all,
+// this many folders deep.
+struct LinkWalkBounds {
+  std::size_t max_entries = 1'000'000;
+  int max_depth = 64;
+};
+
+// A folder as a walk read it: a link made or removed in it since changes
+// its modification time; a place that was missing has none.
+struct FolderStamp {
+  fs::path path;
+  bool exists = false;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  struct timespec modified {};
+};
+// Whether any of `stamps` no longer describes its folder (a place made,
+// an entry added or removed, the folder replaced). One lstat each.
+bool folders_moved(const std::vector<FolderStamp>& stamps);
+
+struct PlaceLinks {
+  // Where the links lead, in the order found, without repeats.
+  std::vector<fs::path> targets;
+  // Every folder read, and every place that was not there.
+  std::vector<FolderStamp> walked;
+  // The folders whose links were not all read: one that could not be
+  // opened or read to its end, one below the depth bound, and those still
+  // to walk when the entry bound was reached. Their links may lead
+  // anywhere.
+  std::vector<fs::path> unseen;
+};
+
 // What the symbolic links inside the places `places` (resolved already)
 // lead to, resolved physically: a credential file kept elsewhere by a
 // dotfile manager is the credential, wherever it is reached from. Each
 // place folder is walked (links not followed, a folder a link leads to
-// walked in its turn), within a bound on entries; a target that holds one
-// of `never` (the home folders: a link to ~ or to /) or lies in a place
-// already is left out. In the order found, without repeats.
-std::vector<fs::path> place_link_targets(const std::vector<fs::path>& places, const std::vector<fs::path>& never);
+// walked in its turn), within `bounds`; a target that holds one of
+// `never` (the home folders: a link to ~ or to /) or lies in a place
+// already is left out.
+PlaceLinks place_link_targets(const std::vector<fs::path>& places, const std::vector<fs::path>& never,
+                              LinkWalkBounds bounds = {});
+
+// `places` followed by the targets of their links (place_link_targets,
+// `homes` as the folders never taken whole for a link) and, failing
+// closed, by each of `homes` (resolved) that holds a folder whose links
+// were not all read: what was not seen there stays out of reach, the home
+// kept as a place is (the workspace inside it is the user's). `unseen`,
+// when given, gets those folders; `walked`, the folders read (to tell
+// when a link may have been made there since).
+std::vector<fs::path> places_with_link_targets(std::vector<fs::path> places, const std::vector<fs::path>& homes,
+                                               LinkWalkBounds bounds = {}, std::vector<fs::path>* unseen = nullptr,
+                                               std::vector<FolderStamp>* walked = nullptr);
 
 // For a place that holds the workspace (both resolved): the entries of
 // the place beside the way down to the workspace, which stay the place's

@@ -206,7 +206,7 @@ SecurityDecision RuleSecurity::decide(std::string_view tool, const json::Value& 
     }
     if (escalation) {
       if (f_.approval_never) return SecurityDecision::deny("escalation denied (never policy)");
-      return SecurityDecision::ask();
+      return SecurityDecision::ask(kept_place_note(tool, arguments));
     }
   }
   return evaluate(tool, arguments, mode);
@@ -244,7 +244,7 @@ SecurityDecision RuleSecurity::evaluate(std::string_view tool, const json::Value
     if (f_.approval_never) {
       return SecurityDecision::deny(sensitive_read_what(arguments) + " is not allowed under the never approval policy");
     }
-    return SecurityDecision::ask();
+    return SecurityDecision::ask(kept_place_note(tool, arguments));
   }
   if (tool == "web_fetch") {
     if (const std::string* url = arguments.is_object() ? string_member(arguments, "url") : nullptr) {
@@ -353,7 +353,7 @@ bool RuleSecurity::path_is_sensitive(std::string_view path, bool walk) const {
   return false;
 }
 
-std::string RuleSecurity::kept_place_line(const fs::path& written, const fs::path& resolved) const {
+std::string RuleSecurity::kept_place_text(const fs::path& written, const fs::path& resolved) const {
   // The place named as the user knows it: where the path (or a link on its
   // way) leads.
   const fs::path lexical(protocol::path::normalize_lexical(written.native()));
@@ -365,13 +365,46 @@ std::string RuleSecurity::kept_place_line(const fs::path& written, const fs::pat
   }
   const std::string name = base::display_path(written);
   if (home) {
-    return "[sandbox: " + name + " is brelm's own configuration (its home " + base::display_path(*home) +
-           "), which only the user changes]";
+    return name + " is brelm's own configuration (its home " + base::display_path(*home) +
+           "), which only the user changes";
   }
-  return "[sandbox: " + name + " is in a credential place, which only the user changes]";
+  return name + " is in a credential place, which only the user changes";
 }
 
-std::string RuleSecurity::sensitive_read_what(const json::Value& arguments) const {
+std::string RuleSecurity::kept_place_line(const fs::path& written, const fs::path& resolved) const {
+  return "[sandbox: " + kept_place_text(written, resolved) + "]";
+}
+
+std::string RuleSecurity::kept_place_note(std::string_view tool, const json::Value& arguments) const {
+  if (!arguments.is_object()) return {};
+  if (is_write_tool(tool)) {
+    for (std::string_view text : extract_all_paths(arguments)) {
+      auto p = tool_path(text, root_text());
+      if (!p || (!p->is_absolute() && !f_.workspace_root)) continue;
+      const fs::path resolved = resolve_physical(p->path);
+      auto kept = [&](const fs::path& at) {
+        return kept_from_writes(at, deny_read_, f_.read_only_places, resolved_root_);
+      };
+      if (kept(resolved) || written_way_kept(p->path, resolved, kept)) return kept_place_text(p->path, resolved);
+    }
+    return {};
+  }
+  if (!read_call_is_sensitive(tool, arguments)) return {};
+  const std::string* p = string_member(arguments, "file_path");
+  if (p == nullptr) p = string_member(arguments, "path");
+  if (p == nullptr) p = string_member(arguments, "pattern");
+  if (p == nullptr) return {};
+  std::string name = *p;
+  if (auto t = tool_path(*p, root_text())) name = base::display_path(t->path);
+  switch (sensitive_read_kind(arguments)) {
+    case SensitiveRead::kProcess: return name + " is process state under /proc";
+    case SensitiveRead::kBrelm: return name + " is one of brelm's own files (its keys, settings and sessions)";
+    case SensitiveRead::kCredential: break;
+  }
+  return name + " is in a credential place";
+}
+
+RuleSecurity::SensitiveRead RuleSecurity::sensitive_read_kind(const json::Value& arguments) const {
   const std::string* p = string_member(arguments, "file_path");
   if (p == nullptr) p = string_member(arguments, "path");
   std::optional<fs::path> resolved;
@@ -380,12 +413,19 @@ std::string RuleSecurity::sensitive_read_what(const json::Value& arguments) cons
       resolved = resolve_physical(t->path);
     }
   }
-  if (resolved && starts_with(*resolved, fs::path("/proc"))) {
-    return "reading process state under /proc (memory maps, environments, open files)";
-  }
+  if (resolved && starts_with(*resolved, fs::path("/proc"))) return SensitiveRead::kProcess;
   if (resolved && std::any_of(f_.read_only_places.begin(), f_.read_only_places.end(),
                               [&](const fs::path& h) { return starts_with(*resolved, h); })) {
-    return "reading brelm's own files (its keys, settings and sessions)";
+    return SensitiveRead::kBrelm;
+  }
+  return SensitiveRead::kCredential;
+}
+
+std::string RuleSecurity::sensitive_read_what(const json::Value& arguments) const {
+  switch (sensitive_read_kind(arguments)) {
+    case SensitiveRead::kProcess: return "reading process state under /proc (memory maps, environments, open files)";
+    case SensitiveRead::kBrelm: return "reading brelm's own files (its keys, settings and sessions)";
+    case SensitiveRead::kCredential: break;
   }
   return "reading credential files";
 }

@@ -11,6 +11,7 @@
 // (a few stat calls) and complete without suspending.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -105,9 +106,15 @@ class RuleSecurity final : public Security {
   // What a sensitive read of `arguments` would read, for its refusal:
   // process state under /proc, brelm's own files, or credential files.
   std::string sensitive_read_what(const json::Value& arguments) const;
-  // The line a refused write into a kept place adds: brelm's own
-  // configuration (naming its home) or a credential place.
+  // What a refused write into a kept place is told: brelm's own
+  // configuration (naming its home) or a credential place, as the line
+  // the refusal adds ("[sandbox: ...]") or as the bare sentence.
   std::string kept_place_line(const fs::path& written, const fs::path& resolved) const;
+  std::string kept_place_text(const fs::path& written, const fs::path& resolved) const;
+  // The sentence the approval dialog of `tool`'s call shows: the first
+  // path it writes into a kept place, else the first sensitive path it
+  // reads, said as what it is; empty when it reaches none.
+  std::string kept_place_note(std::string_view tool, const json::Value& arguments) const;
   // The path checks take a tool's argument text and judge the path that
   // tool_path() makes of it against the workspace root.
   // Whether reading `path` reaches into (or lists) a credential location.
@@ -122,6 +129,9 @@ class RuleSecurity final : public Security {
   const Fields& fields() const { return f_; }
 
  private:
+  enum class SensitiveRead : std::uint8_t { kProcess, kBrelm, kCredential };
+  // What a sensitive read of `arguments` reaches (sensitive_read_what).
+  SensitiveRead sensitive_read_kind(const json::Value& arguments) const;
   std::optional<std::string_view> root_text() const;
   // path_in_protected_dir of a physically resolved path.
   bool in_protected_dir(const fs::path& resolved) const;

@@ -130,6 +130,18 @@ TEST_F(RuleSecurityTest, CredentialPlacesAndBrelmHomesAreNeverWrittenWithoutTheU
       EXPECT_NE(got.find(std::string_view(c.says) == "own" ? own : credential), std::string::npos) << got;
       EXPECT_NE(got.find("[sandbox: escalation available"), std::string::npos) << got;
     }
+    // The escalated retry asks, and the dialog is told what the place is.
+    const SecurityDecision escalated =
+        p.decide("write", args({{"file_path", Value(c.path.string())},
+                                {"sandbox_permissions", Value("danger-full-access")},
+                                {"justification", Value("the user asked")}}));
+    EXPECT_TRUE(escalated.is_ask()) << c.path;
+    if (c.written) {
+      EXPECT_EQ(escalated.kept_place, "") << c.path;
+    } else {
+      const std::string says = std::string_view(c.says) == "own" ? own : credential.substr(0, credential.size() - 1);
+      EXPECT_EQ(escalated.kept_place.find(c.path.string() + " " + says), 0u) << escalated.kept_place;
+    }
     EXPECT_EQ(judge->may_write(resolve_physical(c.path)), c.written) << c.path;
   }
   // The user's approval of a wider mode lets one such write through.
@@ -278,6 +290,11 @@ TEST_F(RuleSecurityTest, CredentialReads) {
   const std::string key = (home_ / ".ssh" / "id_rsa").string();
   auto p = policy(SandboxMode::kWorkspaceWrite);
   EXPECT_EQ(show(p.decide("read", args({{"file_path", Value(key)}}))), "ask");
+  // The dialog is told what the read reaches.
+  EXPECT_EQ(p.decide("read", args({{"file_path", Value(key)}})).kept_place, key + " is in a credential place");
+  EXPECT_EQ(p.decide("read", args({{"file_path", Value("/proc/self/maps")}})).kept_place,
+            "/proc/self/maps is process state under /proc");
+  EXPECT_EQ(p.decide("web_fetch", args({{"url", Value("https://e.com/?q=1")}})).kept_place, "");
   for (const std::string& padded : {" " + key, "\t" + key, "\u3000" + key, key + " "}) {
     EXPECT_EQ(show(p.decide("read", args({{"file_path", Value(padded)}}))), "ask") << padded;
   }

@@ -43,10 +43,14 @@ struct SecurityDecision {
   // may begin with an upper-case code and a colon ("INVALID_ARGUMENTS: ...").
   // Empty for the other kinds.
   std::string message;
+  // Of kAsk: what the call reaches that only the user changes, for the
+  // approval dialog to say ("~/.ssh/config is in a credential place, which
+  // only the user changes"); empty when it reaches no such place.
+  std::string kept_place;
 
-  static SecurityDecision allow() { return {Kind::kAllow, {}}; }
-  static SecurityDecision ask() { return {Kind::kAsk, {}}; }
-  static SecurityDecision deny(std::string message) { return {Kind::kDeny, std::move(message)}; }
+  static SecurityDecision allow() { return {Kind::kAllow, {}, {}}; }
+  static SecurityDecision ask(std::string kept_place = {}) { return {Kind::kAsk, {}, std::move(kept_place)}; }
+  static SecurityDecision deny(std::string message) { return {Kind::kDeny, std::move(message), {}}; }
 
   bool is_allow() const { return kind == Kind::kAllow; }
   bool is_ask() const { return kind == Kind::kAsk; }

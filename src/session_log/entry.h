@@ -290,6 +290,7 @@ struct ApprovalRequest {
   std::string tool_name;
   json::Value arguments;
   base::Boxed<ApprovalSource> source;  // left out of the line when absent
+  std::optional<std::string> kept_place = std::nullopt;  // the same
   friend bool operator==(const ApprovalRequest&, const ApprovalRequest&) = default;
 };
 struct ApprovalRequestSettled {
@@ -855,7 +856,8 @@ struct Describe<session_log::ApprovalRequest> {
   static constexpr auto fields =
       serde::Fields{session_log::text("approval_id", &T::approval_id),
                  session_log::text("tool_name", &T::tool_name),
-                 session_log::free_json("arguments", &T::arguments), field("source", &T::source)};
+                 session_log::free_json("arguments", &T::arguments), field("source", &T::source),
+                 session_log::text("kept_place", &T::kept_place)};
 };
 template <>
 struct Describe<session_log::ApprovalRequestSettled> {

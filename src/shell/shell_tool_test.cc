@@ -335,7 +335,7 @@ struct ApproveAll final : tools::ApprovalSink {
   std::atomic<int> asked{0};
   boost::asio::awaitable<tools::ApprovalResult> request_with_source(
       std::optional<std::string>, std::string, const json::Value&,
-      std::optional<protocol::ApprovalSource>) override {
+      std::optional<protocol::ApprovalSource>, std::string) override {
     ++asked;
     co_return tools::ApprovalResponse::allow();
   }

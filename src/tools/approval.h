@@ -48,6 +48,7 @@ struct PendingApproval {
   json::Value arguments;
   std::optional<protocol::ApprovalSource> source;  // present for a code cell's call
   async::OneshotSender<ApprovalResponse> responder;
+  std::string kept_place = {};  // SecurityDecision::kept_place; empty for none
 };
 
 // The answer, or why none came ("approval reply dropped", ...).
@@ -63,9 +64,11 @@ class ApprovalSink {
   virtual asio::awaitable<ApprovalResult> request(std::optional<std::string> session_id,
                                                   std::string tool_name,
                                                   const json::Value& arguments);
+  // `kept_place`: what the call reaches that only the user changes
+  // (SecurityDecision::kept_place), for the dialog to say; empty for none.
   virtual asio::awaitable<ApprovalResult> request_with_source(
       std::optional<std::string> session_id, std::string tool_name, const json::Value& arguments,
-      std::optional<protocol::ApprovalSource> source) = 0;
+      std::optional<protocol::ApprovalSource> source, std::string kept_place) = 0;
 };
 
 }  // namespace brelm::tools

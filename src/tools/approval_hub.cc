@@ -26,13 +26,13 @@ HubApprovalSink::create(std::shared_ptr<const base::Clock> clock) {
 
 asio::awaitable<ApprovalResult> HubApprovalSink::request_with_source(
     std::optional<std::string> session_id, std::string tool_name, const json::Value& arguments,
-    std::optional<protocol::ApprovalSource> source) {
+    std::optional<protocol::ApprovalSource> source, std::string kept_place) {
   const std::string id = base::Uuid::new_v4().to_string();
   ApprovalHub hub = hub_;
   async::Sender<PendingApproval> notices = notices_;
   auto [responder, reply] = async::oneshot_channel<ApprovalResponse>();
   PendingApproval notice{id, std::move(session_id), std::move(tool_name), arguments,
-                         std::move(source), std::move(responder)};
+                         std::move(source), std::move(responder), std::move(kept_place)};
   auto sent = co_await notices.send(std::move(notice));
   if (!sent) {
     co_return base::Fail(std::string("approval channel closed -- no consumer"));

@@ -52,7 +52,7 @@ class HubApprovalSink final : public ApprovalSink {
   // dropped".
   asio::awaitable<ApprovalResult> request_with_source(
       std::optional<std::string> session_id, std::string tool_name, const json::Value& arguments,
-      std::optional<protocol::ApprovalSource> source) override;
+      std::optional<protocol::ApprovalSource> source, std::string kept_place) override;
 
  private:
   async::Sender<PendingApproval> notices_;

@@ -198,9 +198,11 @@ TEST(HubApprovalSink, DroppingAWaitingRequestWithdrawsIt) {
     auto ex = co_await asio::this_coro::executor;
     auto req = async::spawn(ex, sink->request_with_source(
                                     std::nullopt, "t", json::Value(),
-                                    protocol::ApprovalSource{"code_cell", "c", {}, "", 2}));
+                                    protocol::ApprovalSource{"code_cell", "c", {}, "", 2},
+                                    std::string("x is in a credential place")));
     std::optional<PendingApproval> n = co_await rx.recv();
     EXPECT_EQ(n->source->index, 2u);
+    EXPECT_EQ(n->kept_place, "x is in a credential place");
     EXPECT_TRUE(hub.register_pending(n->approval_id, std::nullopt, std::move(n->responder)));
     req.abort();
     EXPECT_TRUE((co_await req.join()).error().is_cancelled());

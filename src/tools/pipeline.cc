@@ -24,14 +24,15 @@ bool is_code_char(char c) { return is_upper(c) || (c >= '0' && c <= '9') || c ==
 // approved, if any), else how it ends.
 asio::awaitable<std::optional<RunResult>> approve(const security::Security& policy,
                                                   const ToolCall& call,
-                                                  const ToolContext& context,
+                                                  const ToolContext& context, std::string kept_place,
                                                   std::optional<security::SandboxMode>& approved_mode) {
   if (!context.approval_sink) {
     co_return denial_result(call, "no answerer available (Prompt without approval sink)",
                             "approval_unavailable");
   }
   ApprovalResult answer = co_await context.approval_sink->request_with_source(
-      context.session_text(), call.name, call.arguments, context.source.approval_source());
+      context.session_text(), call.name, call.arguments, context.source.approval_source(),
+      std::move(kept_place));
   if (!answer) co_return cancelled_result(call, answer.error());
   if (const auto* deny = std::get_if<ApprovalResponse::Deny>(&answer->decision)) {
     co_return denial_result(call, deny->reason, "approval_denied");
@@ -172,7 +173,7 @@ asio::awaitable<base::Result<ToolResultData, ToolError>> Pipeline::run(
     }
     std::optional<security::SandboxMode> approved_mode;
     if (decision->is_ask()) {
-      std::optional<RunResult> ended = co_await approve(*security, call, context, approved_mode);
+      std::optional<RunResult> ended = co_await approve(*security, call, context, decision->kept_place, approved_mode);
       if (ended) co_return std::move(*ended);
     }
     judge = security->file_judge(approved_mode.value_or(security->sandbox_mode()), decision->is_ask());

@@ -46,10 +46,11 @@ class ScriptedSink final : public ApprovalSink {
   explicit ScriptedSink(ApprovalResult answer) : answer_(std::move(answer)) {}
   asio::awaitable<ApprovalResult> request_with_source(
       std::optional<std::string> session_id, std::string tool_name, const json::Value&,
-      std::optional<protocol::ApprovalSource> source) override {
+      std::optional<protocol::ApprovalSource> source, std::string kept_place) override {
     session = std::move(session_id);
     tool = std::move(tool_name);
     asked_source = std::move(source);
+    asked_place = std::move(kept_place);
     ++requests;
     co_return answer_;
   }
@@ -57,6 +58,7 @@ class ScriptedSink final : public ApprovalSink {
   std::optional<std::string> session;
   std::string tool;
   std::optional<protocol::ApprovalSource> asked_source;
+  std::string asked_place;
 
  private:
   ApprovalResult answer_;

@@ -5,18 +5,22 @@
 #include <algorithm>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <system_error>
 #include <unordered_set>
 
 #include "base/io_error.h"
 #include "config/loader.h"
+#include "log/log.h"
 #include "security/home_places.h"
 #include "security/paths.h"
 
 namespace brelm::tools {
 
 namespace {
+
+constexpr std::string_view kLogTarget = "tools::security";
 
 void append_unique(std::vector<fs::path>& list, fs::path p) {
   for (const fs::path& e : list) {
@@ -61,8 +65,23 @@ constexpr const char* kHomeDataNames[] = {"sessions", "uploads", "logs", "worksp
 // `roots` followed by where the links inside them lead (a dotfile
 // manager's credential file, a stow-style skills folder): a place's entry
 // that is a link keeps its target as the place keeps the entry.
-std::vector<fs::path> with_link_targets(std::vector<fs::path> roots) {
-  for (fs::path& t : security::place_link_targets(roots, security::machine_homes())) roots.push_back(std::move(t));
+// A place whose links could not all be read keeps its home whole (said
+// once a folder for the process). `walked` gets the folders read.
+std::vector<fs::path> with_link_targets(std::vector<fs::path> roots,
+                                        std::vector<security::FolderStamp>* walked = nullptr) {
+  static std::mutex mu;
+  static std::set<fs::path> told;  // guarded by mu
+  std::vector<fs::path> unseen;
+  roots = security::places_with_link_targets(std::move(roots), security::machine_homes(), {}, &unseen, walked);
+  for (const fs::path& folder : unseen) {
+    {
+      std::lock_guard lock(mu);
+      if (!told.insert(folder).second) continue;
+    }
+    BRELM_WARN(kLogTarget, "the links in a protected folder could not all be read: the home that holds it is kept "
+                           "whole outside the workspace",
+               {{"folder", base::display_path(folder)}});
+  }
   return roots;
 }
 
@@ -107,10 +126,12 @@ std::shared_ptr<const security::RuleSecurity> security_of(const SecurityInputs& 
 
 std::shared_ptr<const SensitivePlaces> sensitive_places(const config::Config& config) {
   // One entry per list of locations as configured; whichever caller comes
-  // first resolves it, outside the map's lock.
+  // first resolves it, outside the map's lock, and resolves it again when
+  // a folder its link walks read has changed since (a link made there).
   struct Entry {
-    std::once_flag once;
+    std::mutex mu;  // one resolution at a time; guards the rest
     std::shared_ptr<const SensitivePlaces> places;
+    std::vector<security::FolderStamp> walked;
   };
   constexpr std::size_t kKept = 8;
   static std::mutex mu;
@@ -130,14 +151,18 @@ std::shared_ptr<const SensitivePlaces> sensitive_places(const config::Config& co
     }
     entry = it->second;
   }
-  std::call_once(entry->once, [&] {
+  std::lock_guard lock(entry->mu);
+  if (!entry->places || security::folders_moved(entry->walked)) {
     auto places = std::make_shared<SensitivePlaces>();
-    places->roots = with_link_targets(resolved_roots(std::move(home_dirs), configured.first));
+    std::vector<security::FolderStamp> walked, walked_read_only;
+    places->roots = with_link_targets(resolved_roots(std::move(home_dirs), configured.first), &walked);
     places->set = std::make_shared<const base::PlaceSet>(places->roots);
-    places->read_only = with_link_targets(resolved_roots({}, configured.second));
+    places->read_only = with_link_targets(resolved_roots({}, configured.second), &walked_read_only);
     places->read_only_files = resolved_roots({}, configuration_files(config));
+    walked.insert(walked.end(), walked_read_only.begin(), walked_read_only.end());
     entry->places = std::move(places);
-  });
+    entry->walked = std::move(walked);
+  }
   return entry->places;
 }
 

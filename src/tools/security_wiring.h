@@ -50,9 +50,11 @@ struct SensitivePlaces {
 // of them shares the one resolution (each reads every component of some
 // sixty paths). A configuration whose list differs (a settings edit of the
 // extra deny-read entries, another home) gets its own, resolved once in its
-// turn; the last few lists are kept. Blocking while a list is resolved;
-// thread-safe (a caller that comes while its list is being resolved waits
-// for that resolution).
+// turn; the last few lists are kept. A later call checks the folders the
+// link walks read (one lstat each) and resolves the list again when one
+// changed (a link made in a place): callers that keep the answer keep the
+// links as they were. Blocking; thread-safe (a caller that comes while
+// its list is being resolved waits for that resolution).
 std::shared_ptr<const SensitivePlaces> sensitive_places(const config::Config& config);
 
 // The rule-based policy of one turn. Resolves paths: blocking.

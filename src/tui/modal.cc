@@ -189,6 +189,7 @@ std::optional<ApprovalModal> ApprovalModal::from_payload(const json::Value& payl
   modal.approval_id = *approval_id;
   const std::string* tool = string_member(&payload, "tool_name");
   modal.tool_name = tool ? *tool : "tool";
+  if (const std::string* place = string_member(&payload, "kept_place")) modal.kept_place = *place;
   if (const json::Value* arguments = payload.find("arguments")) {
     modal.arguments = arguments->pretty();
     // A call whose arguments came as JSON text shows them as its fields.

@@ -94,13 +94,16 @@ struct ApprovalModal {
   // commands, URLs), then the sandbox escalation and its justification,
   // then the others, long texts (a file's content) last.
   std::vector<ApprovalField> fields = {};
+  // What the call reaches that only the user changes, as the request
+  // says it ("~/.ssh/config is in a credential place, ..."); empty for none.
+  std::string kept_place = {};
   std::size_t scroll = 0;  // the first content line shown
   bool asked_early = false;  // "y" came before every line was shown
   // Its place among the approvals the current step asked for (1 for the
   // first; 0 when not known, as for one asked before the client came).
   std::size_t in_step = 0;
 
-  // From an "approval_request" payload: {"approval_id","tool_name","arguments"}.
+  // From an "approval_request" payload: {"approval_id","tool_name","arguments","kept_place"?}.
   static std::optional<ApprovalModal> from_payload(const json::Value& payload);
 
   friend bool operator==(const ApprovalModal&, const ApprovalModal&) = default;

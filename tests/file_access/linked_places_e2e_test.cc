@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -97,12 +98,28 @@ class Linked : public ::testing::TestWithParam<bool> {
     for (const auto& e : fs::recursive_directory_iterator(h.tmp.path())) ::lchown(e.path().c_str(), kNobody, kNobody);
     ::lchown(h.tmp.path().c_str(), kNobody, kNobody);
   }
-  Ran run(std::vector<std::string> args) {
+  Ran run(std::vector<std::string> args) { return finish_brelm(start(std::move(args)), h.tmp.path()); }
+  pid_t start(std::vector<std::string> args) {
     own();
-    if (!unprivileged()) return h.run(std::move(args));
+    if (!unprivileged()) return h.start(std::move(args));
     std::vector<std::string> all = {"--reuid=65534", "--regid=65534", "--clear-groups", "--", kBrelm};
     for (std::string& a : h.command(args)) all.push_back(std::move(a));
-    return finish_brelm(start_brelm(all, h.tmp.path(), std::nullopt, h.env, "/usr/bin/setpriv"), h.tmp.path());
+    return start_brelm(all, h.tmp.path(), std::nullopt, h.env, "/usr/bin/setpriv");
+  }
+  // `run look` whose model's second step comes once `change` was made
+  // while that step's request waited: what the run ended with.
+  Ran run_changed_between_steps(ScriptedReply first, ScriptedReply second, const std::function<void()>& change) {
+    auto gate = std::make_shared<ReplyGate>();
+    h.provider.enqueue(std::move(first));
+    h.provider.enqueue(std::move(second.held_by(gate)));
+    h.provider.enqueue(ScriptedReply().text("done"));
+    const pid_t pid = start({"run", "look"});
+    const bool waited = gate->wait_arrived(1);
+    EXPECT_TRUE(waited);
+    if (waited) change();
+    own();
+    gate->open();
+    return finish_brelm(pid, h.tmp.path());
   }
   std::string result_of(std::string_view id) const {
     for (const std::string& b : h.turn_bodies()) {
@@ -190,9 +207,14 @@ TEST_P(Linked, CredentialFilesKeptElsewhereAreCredentialsByEveryName) {
   EXPECT_EQ(slurp(ws / "notes.txt"), "edited note\n");
   if (commands) EXPECT_NE(result_of("ok3").find("edited note"), std::string::npos) << result_of("ok3");
 
-  if (unprivileged()) return;  // serve runs as root here
-  ServeProcess s(h);
+  own();
+  ServeStart start;
+  if (unprivileged()) start.launcher = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+  ServeProcess s(h, start);
   ASSERT_TRUE(s.ready()) << s.ready_error();
+  struct stat proc {};
+  ASSERT_EQ(::stat(("/proc/" + std::to_string(s.pid())).c_str(), &proc), 0);
+  EXPECT_EQ(proc.st_uid, unprivileged() ? kNobody : 0u);
   EXPECT_EQ(s.call("GET", "/api/files?path=" + (ws / "notes.txt").string()).status, 200);
   for (const fs::path& p : {user / ".aws" / "credentials", ws / "aws" / "credentials", user / ".ssh" / "keys" / "id_ed25519"}) {
     EXPECT_EQ(s.call("GET", "/api/files?path=" + p.string()).status, 404) << p;
@@ -286,6 +308,55 @@ TEST_P(Linked, HardLinksInTheWorkspaceAreKeptFromCommands) {
   EXPECT_EQ(slurp(user / ".ssh" / "authorized_keys"), "ssh-ed25519 AAAA mine\n");
   EXPECT_NE(result_of("ok1").find("store-ran"), std::string::npos) << result_of("ok1");
   EXPECT_NE(result_of("ok1").find("echo store-ran"), std::string::npos) << result_of("ok1");
+}
+
+// A credential link made in its place while brelm runs (a dotfile
+// manager run in another terminal): its target is refused by its own
+// name from the next step on; the folder's other files are read as before.
+TEST_P(Linked, ALinkMadeInAPlaceWhileRunningKeepsItsTarget) {
+  const fs::path ws = h.workspace;
+  write_file(ws / "aws" / "credentials", "[default]\nkey = SECRET-LATE-AWS\n");
+  write_file(ws / "notes.txt", "plain note\n");
+  const Ran r = run_changed_between_steps(
+      ScriptedReply().tool_call("ok1", "read", {read_args(ws / "notes.txt")}),
+      ScriptedReply()
+          .tool_call("r1", "read", {read_args(ws / "aws" / "credentials")})
+          .tool_call("ok2", "read", {read_args(ws / "notes.txt")}),
+      [&] {
+        fs::create_directories(user / ".aws");
+        fs::create_symlink(ws / "aws" / "credentials", user / ".aws" / "credentials");
+      });
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(all_bodies().find("SECRET-LATE"), std::string::npos);
+  EXPECT_TRUE(refused("r1")) << result_of("r1");
+  EXPECT_NE(result_of("ok1").find("plain note"), std::string::npos) << result_of("ok1");
+  EXPECT_NE(result_of("ok2").find("plain note"), std::string::npos) << result_of("ok2");
+}
+
+// A hard link to a key made while brelm runs, after the place's linked
+// files were indexed: the file tools refuse it by that name too; a file
+// of the workspace with two names made then is read as before.
+TEST_P(Linked, AHardLinkMadeWhileRunningIsKeptToo) {
+  const fs::path ws = h.workspace;
+  write_file(user / ".ssh" / "id_rsa", "SECRET-SSH-KEY\n");
+  write_file(ws / "store" / "a.txt", "first twin\n");
+  write_file(ws / "store" / "b.txt", "second twin\n");
+  ASSERT_EQ(::link((ws / "store" / "a.txt").c_str(), (ws / "a-twin.txt").c_str()), 0);
+  // The first read, of a file with two names, makes brelm index the places.
+  const Ran r = run_changed_between_steps(
+      ScriptedReply().tool_call("ok1", "read", {read_args(ws / "a-twin.txt")}),
+      ScriptedReply()
+          .tool_call("r1", "read", {read_args(ws / "late.txt")})
+          .tool_call("ok2", "read", {read_args(ws / "b-twin.txt")}),
+      [&] {
+        ASSERT_EQ(::link((user / ".ssh" / "id_rsa").c_str(), (ws / "late.txt").c_str()), 0);
+        ASSERT_EQ(::link((ws / "store" / "b.txt").c_str(), (ws / "b-twin.txt").c_str()), 0);
+      });
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(all_bodies().find("SECRET-SSH-KEY"), std::string::npos);
+  EXPECT_TRUE(refused("r1")) << result_of("r1");
+  EXPECT_NE(result_of("ok1").find("first twin"), std::string::npos) << result_of("ok1");
+  EXPECT_NE(result_of("ok2").find("second twin"), std::string::npos) << result_of("ok2");
 }
 
 // Three browser profiles of 10,500 files each: hard links in the

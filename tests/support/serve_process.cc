@@ -50,6 +50,14 @@ ServeProcess::ServeProcess(ScriptedHome& home, ServeStart start) {
   std::vector<std::string> args{"--log-filter", start.log_filter, start.subcommand, "--port", "0"};
   args.insert(args.end(), start.args.begin(), start.args.end());
   args = home.command(args);
+  std::string program = kBrelm;
+  if (!start.launcher.empty()) {
+    program = start.launcher.front();
+    std::vector<std::string> launched(start.launcher.begin() + 1, start.launcher.end());
+    launched.push_back(kBrelm);
+    launched.insert(launched.end(), args.begin(), args.end());
+    args = std::move(launched);
+  }
   std::vector<std::string> env = home.env;
   env.insert(env.end(), start.env.begin(), start.env.end());
   const pid_t parent = ::getpid();
@@ -68,7 +76,7 @@ ServeProcess::ServeProcess(ScriptedHome& home, ServeStart start) {
                          static_cast<rlim_t>(start.descriptor_limit->second)};
       if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(126);
     }
-    exec_brelm(args, env);
+    exec_brelm(args, env, program);
   }
   ::close(out_pipe[1]);
   out_fd_ = out_pipe[0];

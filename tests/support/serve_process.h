@@ -44,6 +44,9 @@ struct ServeStart {
   bool authenticate = true;
   // The descriptor limit (soft, hard) the server starts with.
   std::optional<std::pair<uint64_t, uint64_t>> descriptor_limit{};
+  // A program and its first arguments that run brelm in their place
+  // (setpriv's change of user, "--"), brelm's path after them.
+  std::vector<std::string> launcher{};
 };
 
 class ServeProcess {

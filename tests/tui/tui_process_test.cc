@@ -917,6 +917,53 @@ TEST_F(TuiProcess, AnApprovalShowsEveryArgumentBeforeItIsAllowed) {
   run.quit();
 }
 
+// An escalated write into a credential place or into brelm's own
+// configuration: the dialog says which the place is before anything is
+// allowed; refused, nothing changes. A write elsewhere says no place.
+TEST_F(TuiProcess, AnEscalatedWriteIntoAKeptPlaceSaysWhatThePlaceIs) {
+  const fs::path user = h.tmp.path() / "user";
+  fs::create_directories(user / ".ssh");
+  std::ofstream(user / ".ssh" / "config") << "Host x\n";
+  auto escalated = [](const fs::path& p) {
+    json::Object a{{"file_path", p.string()},
+                   {"content", "planted\n"},
+                   {"sandbox_permissions", "danger-full-access"},
+                   {"justification", "tidy the configuration"}};
+    return json::to_string(json::Value(std::move(a)));
+  };
+  h.provider.enqueue(ScriptedReply().tool_call("c1", "write", {escalated(user / ".ssh" / "config")}));
+  h.provider.enqueue(ScriptedReply().text("first refused"));
+  h.provider.enqueue(ScriptedReply().tool_call("c2", "write", {escalated(h.home / "AGENTS.md")}));
+  h.provider.enqueue(ScriptedReply().text("second refused"));
+  TuiRun run(h, 100, 30, {}, {{"HOME", user.string()}});
+  TmuxScreen& t = run.screen();
+  ASSERT_TRUE(t.wait_for("● connected")) << t.capture() << run.err();
+
+  t.type("tidy ssh");
+  t.keys({"Enter"});
+  ASSERT_TRUE(t.wait_for("y allow")) << t.capture();
+  EXPECT_NE(dialog_squeezed(t.capture())
+                .find(without_spaces("place: " + (user / ".ssh" / "config").string() +
+                                     " is in a credential place, which only the user changes")),
+            std::string::npos)
+      << t.capture();
+  t.type("n");
+  ASSERT_TRUE(t.wait_for("first refused")) << t.capture();
+  EXPECT_EQ(read_file(user / ".ssh" / "config"), "Host x\n");
+
+  t.type("tidy brelm");
+  t.keys({"Enter"});
+  ASSERT_TRUE(t.wait_for("y allow")) << t.capture();
+  EXPECT_NE(dialog_squeezed(t.capture())
+                .find(without_spaces("place: " + (h.home / "AGENTS.md").string() + " is brelm's own configuration")),
+            std::string::npos)
+      << t.capture();
+  t.type("n");
+  ASSERT_TRUE(t.wait_for("second refused")) << t.capture();
+  EXPECT_FALSE(fs::exists(h.home / "AGENTS.md"));
+  run.quit();
+}
+
 // Emoji sequences, a flag, a letter with its mark and tab-indented code
 // drawn where the terminal draws them, rows equal to their text before
 // and after scrolling and resizing; a screen written over is repaired by

@@ -552,13 +552,14 @@ void diff_lines(std::string_view before, std::string_view after, std::size_t wid
   }
 }
 
-// The content of an approval dialog at `width`: the tool and every
-// argument, wrapped (an edit's replacement as a diff); the escalation in
-// red. Returns the end of its head: the tool and the first line of what
-// the call acts on.
+// The content of an approval dialog at `width`: the tool, the kept place
+// the call reaches (in red), and every argument, wrapped (an edit's
+// replacement as a diff); the escalation in red. Returns the end of its
+// head: the tool, the place and the first line of what the call acts on.
 std::size_t approval_lines(const ApprovalModal& a, std::size_t width, std::vector<Line>& out) {
   out.emplace_back(" approval required", kYellow);
   hanging(out, " tool: ", render::visible_controls(a.tool_name), Style{}, width);
+  if (!a.kept_place.empty()) hanging(out, " place: ", render::visible_controls(a.kept_place), kRed, width);
   std::size_t head = out.size();
   const ApprovalField* before = nullptr;
   const ApprovalField* after = nullptr;
