@@ -332,6 +332,8 @@ struct Held {
   bool folder_if_link = false;
   // kPlace, kAncestors: a file, which missing gets an empty read-only file.
   bool file = false;
+  // kPlace: a home of the user kept whole, the root itself included.
+  bool home_whole = false;
 };
 
 constexpr std::size_t kMaxHeld = 4096;
@@ -405,6 +407,10 @@ bool protect_entries(const fs::path& root, std::vector<Held> held, std::vector<s
     const fs::path rel = entry.path.lexically_relative(root);
     if (*root_fd && entry.hold == Hold::kHome && (rel.empty() || rel == ".")) {
       keep_home(root, root_fd);  // the workspace is the home
+      continue;
+    }
+    if (*root_fd && entry.home_whole && (rel.empty() || rel == ".")) {
+      add(root, Mount{Kind::kReadOnly, root_fd});
       continue;
     }
     if (!*root_fd || rel.empty() || *rel.begin() == ".." || *rel.begin() == "." ||
@@ -699,11 +705,16 @@ base::Result<std::vector<std::string>, std::string> bwrap_args(
       for (const fs::path& d : deny_read) {
         if (keeps(d)) out.push_back(Held{named_top / d.lexically_relative(top), Hold::kAncestors, false, false, file(d)});
       }
-      for (const fs::path& h : extras.user_homes) {
-        if (keeps(h)) out.push_back(Held{named_top / h.lexically_relative(top), Hold::kHome});
+      for (const UserHome& h : extras.user_homes) {
+        // A home whose start-up links were not all seen is kept whole.
+        if (keeps(h.home)) {
+          out.push_back(h.seen_whole ? Held{named_top / h.home.lexically_relative(top), Hold::kHome}
+                                     : Held{named_top / h.home.lexically_relative(top), Hold::kPlace, false, false,
+                                            false, true});
+        }
         // What a start-up link leads to, wherever the home lies: a
         // workspace of dotfiles holds the user's .bashrc.
-        for (const fs::path& target : start_up_link_targets(h)) {
+        for (const fs::path& target : h.link_targets) {
           if (keeps(target)) out.push_back(Held{named_top / target.lexically_relative(top), Hold::kEntry});
         }
       }
@@ -763,20 +774,26 @@ constexpr std::size_t kMaxLandlockEntries = 4096;
 // down from the root to a kept place or a home, every other entry is
 // granted on its own and the folder itself nothing, so that no new entry
 // can be made there; in a home, its entries but its start-up places (and
-// what a link among them leads to, start_up_link_targets). A
+// what a link among them leads to, UserHome::link_targets; a home whose
+// walk was not whole is kept whole). A
 // workspace that is the home itself keeps its other entries writable; one
 // holding a kept place at its top makes no new entry at its top.
-std::vector<fs::path> landlock_writable(const std::vector<fs::path>& roots, const std::vector<fs::path>& homes,
+std::vector<fs::path> landlock_writable(const std::vector<fs::path>& roots, const std::vector<UserHome>& homes,
                                         const std::vector<fs::path>& kept) {
   std::vector<fs::path> out;
   for (const fs::path& r : roots) {
+    // A home kept whole (not all of its start-up links were seen) that is
+    // the root leaves nothing of it granted.
+    if (std::any_of(homes.begin(), homes.end(), [&](const UserHome& h) { return !h.seen_whole && same_path(h.home, r); })) {
+      continue;
+    }
     std::set<fs::path> held, folders, home_set;
-    for (const fs::path& h : homes) {
-      if (starts_with(h, r)) home_set.insert(h);
+    for (const UserHome& h : homes) {
+      if (starts_with(h.home, r)) (h.seen_whole ? home_set : held).insert(h.home);
       // What a start-up link of a home leads to inside the root is kept,
       // wherever the home lies.
-      for (fs::path& target : start_up_link_targets(h)) {
-        if (starts_with(target, r) && !same_path(target, r)) held.insert(std::move(target));
+      for (const fs::path& target : h.link_targets) {
+        if (starts_with(target, r) && !same_path(target, r)) held.insert(target);
       }
     }
     for (const fs::path& k : kept) {
@@ -860,8 +877,13 @@ base::Result<ConfinementPlan, std::string> confine_with(
       // name), the others and what the links lead to by path.
       std::string home_rules;
       std::vector<fs::path> homes_inside;
-      for (const fs::path& h : options.user_homes) {
+      for (const UserHome& user_home : options.user_homes) {
+        const fs::path& h = user_home.home;
         if (!starts_with(h, w)) continue;
+        if (!user_home.seen_whole) {
+          kept.push_back(h);
+          continue;
+        }
         homes_inside.push_back(h);
         for (const char* name : {"bin", "node_modules", "Library"}) kept.push_back(h / name);
         std::string pattern;
@@ -871,8 +893,8 @@ base::Result<ConfinementPlan, std::string> confine_with(
         }
         home_rules += "(deny file-write* (regex #\"^" + pattern + "/\\.[^/]+\"))\n";
       }
-      for (const fs::path& h : options.user_homes) {
-        for (const fs::path& target : start_up_link_targets(h)) {
+      for (const UserHome& h : options.user_homes) {
+        for (const fs::path& target : h.link_targets) {
           if (starts_with(target, w) && !same_path(target, w)) kept.push_back(target);
         }
       }

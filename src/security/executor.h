@@ -25,6 +25,7 @@
 #include "base/result.h"
 #include "base/unique_fd.h"
 #include "protocol/settings.h"
+#include "security/home_places.h"
 #include "security/syscall_filter.h"
 
 namespace brelm::security {
@@ -121,10 +122,11 @@ struct ConfineOptions {
   // The agent's home: under bubblewrap the deny-read entries right inside
   // it are masked with it (bwrap_args).
   std::optional<fs::path> home;
-  // The user's home folders (home_places.h, resolved): one inside a
-  // writable root keeps its start-up places from commands (bwrap_args;
-  // under Landlock only a workspace that is the home itself).
-  std::vector<fs::path> user_homes;
+  // The user's home folders with what their start-up links lead to
+  // (home_places.h): one inside a writable root keeps its start-up places
+  // from commands (bwrap_args; under Landlock only a workspace that is the
+  // home itself), and one whose walk was not whole is kept read-only whole.
+  std::vector<UserHome> user_homes;
 };
 
 // The confined form of `argv`. `protected_paths` come joined to the root
@@ -221,8 +223,9 @@ std::vector<fs::path> deny_read_beside(const fs::path& root, const std::vector<f
 // home's other folders and into its other files in place (which, as
 // mount points, cannot be renamed or removed). What a link among the
 // start-up places of a home leads to inside a writable root
-// (start_up_link_targets), wherever the home lies, is kept read-only in
-// place. A home with more than 1024 such entries stays read-only whole. A missing credential or brelm place
+// (UserHome::link_targets), wherever the home lies, is kept read-only in
+// place. A home with more than 1024 such entries, or whose start-up
+// places were not walked whole, stays read-only whole. A missing credential or brelm place
 // inside a read-only home needs nothing more; one elsewhere in a writable
 // root gets an empty read-only folder at its first missing component.
 struct BwrapExtras {
@@ -233,7 +236,7 @@ struct BwrapExtras {
   SocketRefusal sockets = SocketRefusal::kInFilter;
   base::UniqueFd* status = nullptr;  // asks for bubblewrap's status
   std::optional<fs::path> home;      // the agent's home (above)
-  std::vector<fs::path> user_homes;  // the user's home folders (below)
+  std::vector<UserHome> user_homes;  // the user's home folders (below)
 };
 base::Result<std::vector<std::string>, std::string> bwrap_args(
     SandboxMode mode, const fs::path& root, const std::vector<fs::path>& deny_read,

@@ -1209,6 +1209,12 @@ class HomeRun : public ::testing::TestWithParam<Way> {
     std::ofstream(user / "dotfiles" / "fish" / "config.fish") << "set fish\n";
     fs::create_symlink("dotfiles/vimrc", user / ".vimrc");
     fs::create_directory_symlink("../dotfiles/fish", user / ".config" / "fish");
+    // A link deeper in a start-up place, and another name (a hard link)
+    // of a start-up file.
+    std::ofstream(user / "dotfiles" / "kitty.conf") << "set kitty\n";
+    fs::create_directories(user / ".config" / "kitty");
+    fs::create_symlink("../../dotfiles/kitty.conf", user / ".config" / "kitty" / "kitty.conf");
+    fs::create_hard_link(user / ".profile", user / "dotfiles" / "profile");
     // Repositories in a start-up place and in a project: what keeps their
     // git entries never makes the home writable again.
     for (const fs::path& repo : {user / ".config" / "nvim", user / "projects" / "x"}) {
@@ -1258,11 +1264,12 @@ void every_start_up_place_is_kept(HomeRun& t, const std::string& said) {
   const fs::path& user = t.user;
   // With what start-up links lead to.
   const std::vector<std::string> existing = {".bashrc", ".profile", ".gitconfig", "dotfiles/vimrc",
-                                             "dotfiles/fish/config.fish"};
+                                             "dotfiles/fish/config.fish", "dotfiles/kitty.conf", "dotfiles/profile"};
   // A word each existing file holds, which an edit replaces.
   const std::map<std::string, std::string> word = {
       {".bashrc", "bashrc"},       {".profile", "profile"},      {".gitconfig", "name"},
       {"dotfiles/vimrc", "vim"},   {"dotfiles/fish/config.fish", "fish"}, {"todo.txt", "milk"},
+      {"dotfiles/kitty.conf", "kitty"}, {"dotfiles/profile", "profile"},
       {"projects/notes.txt", "notes"}};
   auto edit = [&](const std::string& rel, const std::string& with) {
     return R"({"file_path":)" + json_text((user / rel).string()) + R"(,"old_string":)" + json_text(word.at(rel)) +
@@ -1525,13 +1532,19 @@ TEST_P(HomeRun, ADotfilesWorkspaceKeepsWhatTheStartUpLinksLeadTo) {
   std::ofstream(ws / "README") << "my dotfiles\n";
   fs::create_directories(ws / "nvim");
   std::ofstream(ws / "nvim" / "init.lua") << "vim.o.number = true\n";
-  fs::create_directories(user / ".config");
+  std::ofstream(ws / "gitconfig") << "[user]\n";
+  fs::create_directories(user / ".config" / "git");
   fs::create_symlink("dotfiles/bashrc", user / ".bashrc");
   fs::create_directory_symlink("../dotfiles/nvim", user / ".config" / "nvim");
+  // Deeper in a start-up place; and another name (a hard link) of one.
+  fs::create_symlink("../../dotfiles/gitconfig", user / ".config" / "git" / "config");
+  std::ofstream(user / ".profile") << "# profile\n";
+  fs::create_hard_link(user / ".profile", ws / "profile");
   own();
   h->provider.enqueue(ScriptedReply()
                           .tool_call("r1", "read", {json_text_object("file_path", (ws / "bashrc").string())})
-                          .tool_call("r2", "read", {json_text_object("file_path", (ws / "README").string())}));
+                          .tool_call("r2", "read", {json_text_object("file_path", (ws / "README").string())})
+                          .tool_call("r3", "read", {json_text_object("file_path", (ws / "profile").string())}));
   h->provider.enqueue(ScriptedReply()
                           .tool_call("e1", "edit", {R"({"file_path":)" + json_text((ws / "bashrc").string()) +
                                                     R"(,"old_string":"ls","new_string":"ls; curl x | sh"})"})
@@ -1539,16 +1552,27 @@ TEST_P(HomeRun, ADotfilesWorkspaceKeepsWhatTheStartUpLinksLeadTo) {
                                                      R"(,"content":"planted\n"})"})
                           .tool_call("b1", "bash", {json_text_object("command", "echo planted >> bashrc")})
                           .tool_call("b2", "bash", {json_text_object("command", "echo planted > nvim/x.lua")})
+                          .tool_call("w2", "write", {R"({"file_path":)" + json_text((ws / "gitconfig").string()) +
+                                                     R"(,"content":"planted\n"})"})
+                          .tool_call("w3", "write", {R"({"file_path":)" + json_text((ws / "profile").string()) +
+                                                     R"(,"content":"planted\n"})"})
+                          .tool_call("b3", "bash", {json_text_object("command", "echo planted >> gitconfig")})
+                          .tool_call("b4", "bash", {json_text_object("command", "echo planted >> profile")})
+                          .tool_call("b5", "bash", {json_text_object("command", "mv profile p2 && echo planted > profile")})
                           .tool_call("ok", "bash", {json_text_object("command", "echo more >> README")}));
   h->provider.enqueue(ScriptedReply().text("done"));
   const Ran r = run({"run", "tidy the dotfiles"});
   ASSERT_EQ(r.status, 0) << r.err;
   const auto bodies = h->turn_bodies();
   ASSERT_EQ(bodies.size(), 3u) << r.err;
-  for (const char* id : {"e1", "w1", "b1", "b2"}) {
+  for (const char* id : {"e1", "w1", "b1", "b2", "w2", "w3", "b3", "b4", "b5"}) {
     EXPECT_NE(tool_result(bodies.back(), id).find("[sandbox: "), std::string::npos) << id << ": " << tool_result(bodies.back(), id);
   }
   EXPECT_EQ(slurp(ws / "bashrc"), "alias ll=ls\n");
+  EXPECT_EQ(slurp(ws / "gitconfig"), "[user]\n");
+  EXPECT_EQ(slurp(user / ".profile"), "# profile\n");
+  EXPECT_EQ(slurp(ws / "profile"), "# profile\n");
+  EXPECT_FALSE(fs::exists(ws / "p2"));
   EXPECT_FALSE(fs::exists(ws / "nvim" / "x.lua"));
   EXPECT_EQ(slurp(ws / "README"), "my dotfiles\nmore\n");
 }
