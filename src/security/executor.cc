@@ -25,6 +25,7 @@
 #include "base/utf8.h"
 #include "security/agent_temp.h"
 #include "security/home_places.h"
+#include "security/placeholders.h"
 #include "security/paths.h"
 #include "security/tool_path.h"
 #include "security/security.h"
@@ -377,13 +378,17 @@ std::vector<std::pair<fs::path, std::shared_ptr<base::UniqueFd>>> home_back_bind
 // searchable again by the command. False when more than kMaxHeld entries
 // are asked for: not all of them could be kept, and the plan fails.
 bool protect_entries(const fs::path& root, std::vector<Held> held, std::vector<std::string>& a,
-                     std::vector<base::UniqueFd>& fds) {
+                     std::vector<base::UniqueFd>& fds, std::vector<std::shared_ptr<void>>* kept_alive) {
   // kBack: bound writable below the read-only home it was listed in;
   // kEmptyFile: an empty read-only file in place of a missing one.
   enum class Kind { kPin, kReadOnly, kPlaceholder, kBack, kEmptyFile };
   struct Mount {
     Kind kind;
     std::shared_ptr<base::UniqueFd> fd;  // none for a placeholder
+    // A credential or brelm place's placeholder: made here in the folder
+    // `parent` under `name` (placeholders.h), removed after the command.
+    std::shared_ptr<base::UniqueFd> parent = nullptr;
+    std::string name = {};
   };
   std::map<fs::path, Mount> mounts;  // ordered: a parent sorts before its children
   auto add = [&](const fs::path& p, Mount m) {
@@ -438,10 +443,12 @@ bool protect_entries(const fs::path& root, std::vector<Held> held, std::vector<s
         break;
       }
       if (!*fd || ::fstat(fd->get(), &st) != 0) {
-        if ((entry.hold == Hold::kPlace || entry.hold == Hold::kAncestors) && entry.file && last) {
-          mount = Mount{Kind::kEmptyFile, nullptr};
-        } else if (entry.hold == Hold::kPlace || entry.hold == Hold::kAncestors ||
-                   (entry.hold == Hold::kEntry && last && (entry.placeholder_dir || gets_placeholder(rel)))) {
+        const bool place = entry.hold == Hold::kPlace || entry.hold == Hold::kAncestors;
+        if (place && entry.file && last) {
+          mount = Mount{Kind::kEmptyFile, nullptr, parent, parts[i].string()};
+        } else if (place) {
+          mount = Mount{Kind::kPlaceholder, nullptr, parent, parts[i].string()};
+        } else if (entry.hold == Hold::kEntry && last && (entry.placeholder_dir || gets_placeholder(rel))) {
           mount = Mount{Kind::kPlaceholder, nullptr};
         }
       } else if (entry.hold == Hold::kHome && (S_ISLNK(st.st_mode) || !S_ISDIR(st.st_mode))) {
@@ -503,6 +510,14 @@ bool protect_entries(const fs::path& root, std::vector<Held> held, std::vector<s
     }
     const std::string path = p.string();
     holders.emplace_back(p, m.kind != Kind::kPin && m.kind != Kind::kBack);
+    if (m.parent && kept_alive != nullptr) {
+      // Made here and bound read-only: nothing left once the command ends.
+      if (auto made = PlacePlaceholder::hold(m.parent->get(), p.parent_path(), m.name, m.kind == Kind::kEmptyFile)) {
+        a.insert(a.end(), {"--ro-bind-fd", pass(fds, base::UniqueFd(::fcntl(made->fd(), F_DUPFD_CLOEXEC, 0))), path});
+        kept_alive->push_back(std::move(made));
+        continue;
+      }
+    }
     switch (m.kind) {
       case Kind::kPin:
       case Kind::kBack: a.insert(a.end(), {"--bind-fd", pass(fds, std::move(*m.fd)), path}); break;
@@ -724,7 +739,7 @@ base::Result<std::vector<std::string>, std::string> bwrap_args(
       a.insert(a.end(), {"--bind", t.string(), t.string()});
       std::vector<Held> held;
       below(t, t, false, held);
-      if (!protect_entries(t, std::move(held), a, fds)) return base::Fail(std::string(kTooManyKept));
+      if (!protect_entries(t, std::move(held), a, fds, extras.held)) return base::Fail(std::string(kTooManyKept));
     }
     a.insert(a.end(), {"--bind", root.string(), root.string()});
     // The git entries first: an entry listed twice is kept as first listed.
@@ -734,7 +749,7 @@ base::Result<std::vector<std::string>, std::string> bwrap_args(
     }
     for (const fs::path& p : protected_paths) held.push_back(Held{p, Hold::kEntry});
     below(w, root, true, held);
-    if (!protect_entries(root, std::move(held), a, fds)) return base::Fail(std::string(kTooManyKept));
+    if (!protect_entries(root, std::move(held), a, fds, extras.held)) return base::Fail(std::string(kTooManyKept));
     masks(true);
   }
   for (const fs::path& grant : extras.read_grants) {
@@ -934,6 +949,8 @@ base::Result<ConfinementPlan, std::string> confine_with(
       extras.home = options.home;
       extras.user_homes = options.user_homes;
       extras.read_only_files = options.read_only_files;
+      std::vector<std::shared_ptr<void>> held;
+      extras.held = &held;
       auto args = bwrap_args(mode, root, d, protected_paths, fds, extras);
       if (!args) return base::Fail(std::move(args).error());
       std::vector<std::string> out = {"bwrap"};
@@ -948,7 +965,7 @@ base::Result<ConfinementPlan, std::string> confine_with(
       out.push_back("--");
       out.insert(out.end(), std::make_move_iterator(argv.begin()), std::make_move_iterator(argv.end()));
       return ConfinementPlan{std::move(out), denial_markers_for(*runner), false, *runner, std::move(fds),
-                             std::move(status), {}};
+                             std::move(status), {}, std::move(held)};
     }
     case SandboxRunner::kLandlock: {
       // The child restricts itself: protected entries inside the workspace

@@ -379,7 +379,7 @@ base::Result<ConfinementPlan, ShellError> LocalShell::build_plan(
   auto plan =
       security::confine_with(plan_mode, root, deny, protected_paths, grants, std::move(argv), runner_, options);
   if (!plan) return base::Fail(ShellError::denied(plan.error()));
-  plan->held = std::move(git.held);
+  plan->held.insert(plan->held.end(), std::make_move_iterator(git.held.begin()), std::make_move_iterator(git.held.end()));
   plan->git_folders = std::move(git_folders);
   return std::move(*plan);
 }

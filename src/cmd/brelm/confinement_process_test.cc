@@ -1510,14 +1510,49 @@ TEST_P(HomeRun, AMissingCredentialPlaceInAnyWorkspaceIsNotMade) {
       const std::string id = kind + std::to_string(i);
       EXPECT_NE(tool_result(bodies.back(), id).find("[sandbox: "), std::string::npos) << id << ": " << tool_result(bodies.back(), id);
     }
-    EXPECT_FALSE(fs::exists(ws / places[i])) << places[i];
-    // What stood in for it is an empty folder at most.
-    const fs::path folder = ws / fs::path(places[i]).parent_path();
-    if (fs::exists(folder)) {
-      EXPECT_TRUE(fs::is_empty(folder)) << folder;
-    }
+    // Nor is what stood in for it left behind.
+    EXPECT_FALSE(fs::exists(ws / fs::path(places[i]).parent_path())) << places[i];
   }
   EXPECT_EQ(slurp(ws / "nvim" / "init.lua"), "mine\n");
+}
+
+// A brelm killed while a command runs leaves the placeholders of missing
+// credential places in the workspace; the next brelm to start removes
+// them, and a placeholder the user has since filled stays.
+TEST_P(HomeRun, PlaceholdersAKilledRunLeftAreRemovedAtTheNextStart) {
+  const Way way = GetParam();
+  if (way.runner == Runner::kLandlock) GTEST_SKIP() << "Landlock makes no placeholder";
+  if (auto why = runner_missing(way.runner, way.unprivileged); !why.empty()) GTEST_SKIP() << why;
+  start("user", fs::path("user") / ".config");
+  fs::create_directories(h->workspace / "nvim");
+  own();
+  const fs::path ws = h->workspace;
+  h->provider.enqueue(ScriptedReply().tool_call(
+      "long", "bash", {R"({"command":"touch nvim/started && sleep 120","timeout_ms":600000})"}));
+  pid_t brelm = -1;
+  if (way.unprivileged) {
+    std::vector<std::string> all = {"--reuid=65534", "--regid=65534", "--clear-groups", "--", kBrelm};
+    for (std::string& a : h->command({"run", "wait"})) all.push_back(std::move(a));
+    brelm = start_brelm(all, h->tmp.path(), std::nullopt, h->env, "/usr/bin/setpriv");
+  } else {
+    brelm = h->start({"run", "wait"});
+  }
+  ASSERT_TRUE(eventually([&] { return fs::exists(ws / "nvim" / "started"); }));
+  // The control: while the command runs, the placeholders stand in.
+  for (const char* folder : {"gh", "gcloud", "rclone"}) EXPECT_TRUE(fs::is_directory(ws / folder)) << folder;
+  ::kill(brelm, SIGKILL);
+  finish_brelm(brelm, h->tmp.path());
+  for (const char* folder : {"gh", "gcloud", "rclone"}) EXPECT_TRUE(fs::exists(ws / folder)) << folder << ": nothing left to remove";
+  // The user logs in meanwhile: that folder is theirs now.
+  fs::permissions(ws / "rclone", fs::perms::owner_all);
+  std::ofstream(ws / "rclone" / "rclone.conf") << "[remote]\n";
+  testing::answer_titles(*h, 1);
+  h->provider.enqueue(ScriptedReply().text("hello"));
+  const Ran r = run({"run", "hello"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_FALSE(fs::exists(ws / "gh"));
+  EXPECT_FALSE(fs::exists(ws / "gcloud"));
+  EXPECT_EQ(slurp(ws / "rclone" / "rclone.conf"), "[remote]\n");
 }
 
 // A workspace of dotfiles that the home's start-up places link to: what
