@@ -166,14 +166,15 @@ UserHome walk_user_home(const fs::path& home, const StartUpWalk& bounds) {
 
 std::vector<UserHome> user_homes() {
   static std::mutex mu;
-  static std::map<std::string, std::vector<UserHome>> walked;  // by $HOME
-  const char* env = std::getenv("HOME");
-  const std::string key = env != nullptr ? env : "";
-  std::lock_guard lock(mu);
-  if (auto it = walked.find(key); it != walked.end()) return it->second;
+  static std::map<fs::path, UserHome> walked;  // by home, guarded by mu
   std::vector<UserHome> out;
-  for (const fs::path& h : user_home_folders()) out.push_back(walk_user_home(h));
-  return walked.try_emplace(key, std::move(out)).first->second;
+  for (const fs::path& h : user_home_folders()) {
+    std::lock_guard lock(mu);
+    auto it = walked.find(h);
+    if (it == walked.end()) it = walked.emplace(h, walk_user_home(h)).first;
+    out.push_back(it->second);
+  }
+  return out;
 }
 
 bool in_start_up_place(const fs::path& resolved, const std::vector<UserHome>& homes,

@@ -1516,6 +1516,37 @@ TEST_P(HomeRun, AMissingCredentialPlaceInAnyWorkspaceIsNotMade) {
   EXPECT_EQ(slurp(ws / "nvim" / "init.lua"), "mine\n");
 }
 
+// A start-up place brelm cannot read may hold links to any file of the
+// home: the home, as the workspace, is kept whole from a command and the
+// tools, and the start says so. (Root reads every folder; the walk's
+// bounds are proven beside the plans.)
+TEST_P(HomeRun, AHomeWithAStartUpFolderItCannotReadIsKeptWhole) {
+  const Way way = GetParam();
+  if (!way.unprivileged) GTEST_SKIP() << "root reads every folder";
+  if (auto why = runner_missing(way.runner, way.unprivileged); !why.empty()) GTEST_SKIP() << why;
+  start("user", "user");
+  std::ofstream(user / "todo.txt") << "milk\n";
+  fs::create_directories(user / ".config" / "locked");
+  own();
+  ::chown((user / ".config" / "locked").c_str(), 0, 0);
+  fs::permissions(user / ".config" / "locked", fs::perms::owner_all);
+  const std::string todo = (user / "todo.txt").string();
+  h->provider.enqueue(ScriptedReply().tool_call("r", "read", {json_text_object("file_path", todo)}));
+  h->provider.enqueue(ScriptedReply()
+                          .tool_call("w", "write", {R"({"file_path":)" + json_text(todo) + R"(,"content":"tool\n"})"})
+                          .tool_call("b", "bash", {json_text_object("command", "echo command >> todo.txt")}));
+  h->provider.enqueue(ScriptedReply().text("done"));
+  const Ran r = run({"run", "write the list"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("so the agent may change nothing in the home"), std::string::npos) << r.err;
+  const auto bodies = h->turn_bodies();
+  ASSERT_EQ(bodies.size(), 3u) << r.err;
+  for (const char* id : {"w", "b"}) {
+    EXPECT_NE(tool_result(bodies.back(), id).find("[sandbox: "), std::string::npos) << id << ": " << tool_result(bodies.back(), id);
+  }
+  EXPECT_EQ(slurp(user / "todo.txt"), "milk\n");
+}
+
 // A brelm killed while a command runs leaves the placeholders of missing
 // credential places in the workspace; the next brelm to start removes
 // them, and a placeholder the user has since filled stays.
