@@ -16,6 +16,7 @@
 #include "base/file_names.h"
 #include "base/opened_file.h"
 #include "base/unique_fd.h"
+#include "security/executor.h"
 #include "security/paths.h"
 
 namespace brelm::security {
@@ -93,7 +94,14 @@ std::optional<fs::path> link_target(int dir, const fs::path& dir_real, const std
 
 class Walk {
  public:
-  Walk(UserHome& out, const StartUpWalk& bounds) : out_(out), bounds_(bounds) {}
+  Walk(UserHome& out, const StartUpWalk& bounds) : out_(out), bounds_(bounds) {
+    std::error_code ec;
+    const fs::path machine = fs::temp_directory_path(ec);
+    if (!ec) temp_.push_back(resolve_physical(machine));
+    temp_.push_back(resolve_physical("/tmp"));
+    temp_.push_back(resolve_physical("/var/tmp"));
+    for (fs::path& t : writable_roots(SandboxMode::kWorkspaceWrite, std::nullopt)) temp_.push_back(std::move(t));
+  }
 
   // The entries of the folder `dir` (real path `real`, `depth` below the
   // top of the home); at the top only the start-up places.
@@ -134,8 +142,10 @@ class Walk {
     const fs::path& home = out_.home;
     const bool fold = out_.fold_case;
     // Neither the home nor what holds it, nor what already is a start-up
-    // place of it.
+    // place of it, nor a temporary folder of the machine's or one holding
+    // it (a cache's link to /tmp): every program's, not the user's files.
     if (base::path_starts_with(home, target, fold) || below_start_up_name(target, home, fold)) return;
+    if (std::any_of(temp_.begin(), temp_.end(), [&](const fs::path& t) { return starts_with(t, target); })) return;
     if (std::none_of(out_.link_targets.begin(), out_.link_targets.end(),
                      [&](const fs::path& t) { return same_path(t, target); })) {
       out_.link_targets.push_back(target);
@@ -144,6 +154,7 @@ class Walk {
 
   UserHome& out_;
   const StartUpWalk& bounds_;
+  std::vector<fs::path> temp_;
   std::size_t seen_ = 0;
 };
 

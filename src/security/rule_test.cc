@@ -463,6 +463,8 @@ TEST(StartUpPlaces, LinksAnywhereAmongThemLeadToKeptPlaces) {
   fs::create_symlink(tmp / "elsewhere" / "conf", home / ".local" / "share" / "x" / "y" / "conf");
   fs::create_symlink("../dotfiles/new/file", home / ".config" / "dangling");
   fs::create_symlink("/", home / ".wine" / "z:");
+  fs::create_directories(home / ".cache");
+  fs::create_symlink("/tmp", home / ".cache" / "tmp");
   fs::create_symlink("..", home / ".config" / "home");
   fs::create_symlink("versions/v1", home / ".nvm" / "current");
   fs::create_symlink("../dotfiles/README", home / "projects" / "readme");
