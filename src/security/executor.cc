@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <map>
@@ -900,13 +901,26 @@ base::Result<ConfinementPlan, std::string> confine_with(
           continue;
         }
         homes_inside.push_back(h);
-        for (const char* name : {"bin", "node_modules", "Library"}) kept.push_back(h / name);
         std::string pattern;
         for (char c : text_of(h)) {
           if (std::string_view(".[]{}()*+?^$|\\").find(c) != std::string_view::npos) pattern += '\\';
           pattern += c;
         }
         home_rules += "(deny file-write* (regex #\"^" + pattern + "/\\.[^/]+\"))\n";
+        if (!user_home.fold_case) {
+          for (const char* name : {"bin", "node_modules", "Library"}) kept.push_back(h / name);
+          continue;
+        }
+        // Where the volume ignores case, "BIN" is "bin": each letter either way.
+        for (std::string_view name : {"bin", "node_modules", "Library"}) {
+          std::string either;
+          for (char c : name) {
+            const char lower = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            const char upper = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+            either += lower == upper ? std::string(1, c) : std::string{'[', lower, upper, ']'};
+          }
+          home_rules += "(deny file-write* (regex #\"^" + pattern + "/" + either + "(/|$)\"))\n";
+        }
       }
       for (const UserHome& h : options.user_homes) {
         for (const fs::path& target : h.link_targets) {

@@ -101,6 +101,16 @@ TEST(ExecutorTest, SeatbeltProfileOrderAndBwrapMasks) {
       EXPECT_NE(profile.find("(deny file-write* (subpath \"" + (home / name).string() + "\"))"), std::string::npos)
           << name;
     }
+    // On a volume that ignores case, those three in any case.
+    in_home.user_homes[0].fold_case = true;
+    auto folding = confine_with(SandboxMode::kWorkspaceWrite, home, {}, {}, {}, {"true"}, SandboxRunner::kSeatbelt,
+                                in_home);
+    ASSERT_TRUE(folding);
+    for (const char* either : {"[bB][iI][nN]", "[nN][oO][dD][eE]_[mM][oO][dD][uU][lL][eE][sS]", "[lL][iI][bB][rR][aA][rR][yY]"}) {
+      EXPECT_NE(folding->argv.at(2).find("(deny file-write* (regex #\"^" + escaped + "/" + either + "(/|$)\"))"),
+                std::string::npos)
+          << either << "\n" << folding->argv.at(2);
+    }
   }
 
   // Seatbelt denies writes below a read-only place, unless it holds the
