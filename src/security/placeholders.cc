@@ -82,7 +82,9 @@ std::shared_ptr<PlacePlaceholder> PlacePlaceholder::hold(int dir, const fs::path
         fd.reset(::openat(dir, name.c_str(), flags));
       }
       if (!fd) {
-        if (errno == EEXIST) continue;
+        // Made meanwhile by another, or taken and removed by one before
+        // this could open it: once more.
+        if (errno == EEXIST || errno == ENOENT) continue;
         return nullptr;
       }
       // The mode asked for, whatever the umask.
