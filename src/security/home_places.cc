@@ -149,9 +149,35 @@ class Walk {
     if (std::none_of(out_.link_targets.begin(), out_.link_targets.end(),
                      [&](const fs::path& t) { return same_path(t, target); })) {
       out_.link_targets.push_back(target);
+      // A linked folder of the home (`~/.config -> dotfiles/config`) is
+      // walked as the start-up places are: its links lead on.
+      struct stat st {};
+      if (base::path_starts_with(target, home, fold) && ::lstat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        pending_.push_back(target);
+      }
     }
   }
 
+ public:
+  // The linked folders of the home met so far, each walked once.
+  void linked_folders() {
+    std::vector<fs::path> walked;
+    while (!pending_.empty() && out_.seen_whole) {
+      const fs::path next = std::move(pending_.back());
+      pending_.pop_back();
+      if (std::any_of(walked.begin(), walked.end(), [&](const fs::path& w) { return starts_with(next, w); })) continue;
+      walked.push_back(next);
+      base::UniqueFd dir(::open(next.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!dir) {
+        if (errno != ENOENT) out_.seen_whole = false;
+        continue;
+      }
+      folder(dir.get(), next, 1);
+    }
+  }
+
+ private:
+  std::vector<fs::path> pending_;
   UserHome& out_;
   const StartUpWalk& bounds_;
   std::vector<fs::path> temp_;
@@ -171,7 +197,9 @@ UserHome walk_user_home(const fs::path& home, const StartUpWalk& bounds) {
     return out;
   }
   out.fold_case = base::names_fold_case(home);
-  Walk(out, bounds).folder(dir.get(), home, 0);
+  Walk walk(out, bounds);
+  walk.folder(dir.get(), home, 0);
+  walk.linked_folders();
   return out;
 }
 

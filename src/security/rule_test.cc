@@ -468,12 +468,18 @@ TEST(StartUpPlaces, LinksAnywhereAmongThemLeadToKeptPlaces) {
   fs::create_symlink("..", home / ".config" / "home");
   fs::create_symlink("versions/v1", home / ".nvm" / "current");
   fs::create_symlink("../dotfiles/README", home / "projects" / "readme");
+  // A linked folder of the home is walked too: its links lead on.
+  base::test::write_file(home / "dotfiles" / "zsh" / "aliases", "alias\n");
+  fs::create_directories(home / "dotfiles" / "shell");
+  fs::create_symlink("../zsh/aliases", home / "dotfiles" / "shell" / "aliases");
+  fs::create_symlink("dotfiles/shell", home / ".shell");
   const UserHome h = walk_user_home(home);
   ASSERT_TRUE(h.seen_whole);
   std::vector<fs::path> targets = h.link_targets;
   std::sort(targets.begin(), targets.end());
   std::vector<fs::path> expected = {home / "dotfiles" / "new" / "file", home / "dotfiles" / "nvim" / "init.lua",
-                                    fs::canonical(tmp / "elsewhere" / "conf")};
+                                    fs::canonical(tmp / "elsewhere" / "conf"), home / "dotfiles" / "shell",
+                                    home / "dotfiles" / "zsh" / "aliases"};
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(targets, expected);
   const std::vector<UserHome> homes = {h};
