@@ -513,8 +513,9 @@ bool protect_entries(const fs::path& root, std::vector<Held> held, std::vector<s
     holders.emplace_back(p, m.kind != Kind::kPin && m.kind != Kind::kBack);
     if (m.parent && kept_alive != nullptr) {
       // Made here and bound read-only: nothing left once the command ends.
-      if (auto made = PlacePlaceholder::hold(m.parent->get(), p.parent_path(), m.name, m.kind == Kind::kEmptyFile)) {
-        a.insert(a.end(), {"--ro-bind-fd", pass(fds, base::UniqueFd(::fcntl(made->fd(), F_DUPFD_CLOEXEC, 0))), path});
+      auto made = PlacePlaceholder::hold(m.parent->get(), p.parent_path(), m.name, m.kind == Kind::kEmptyFile);
+      if (base::UniqueFd bound = made ? made->bind_fd() : base::UniqueFd(); bound) {
+        a.insert(a.end(), {"--ro-bind-fd", pass(fds, std::move(bound)), path});
         kept_alive->push_back(std::move(made));
         continue;
       }

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <set>
 #include <thread>
 #include <vector>
@@ -37,13 +38,16 @@ bool looks_made(int fd, const struct stat& st, bool file) {
 }
 
 // Removes `name` in `dir` when it is still the placeholder open at `fd`
-// and nobody else holds it; false when someone does.
+// and nobody else holds it; false when someone does, or it could not be
+// removed yet (a sandbox that stood on it still going away).
 bool remove_unheld(int dir, const std::string& name, int fd, bool file) {
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return false;
   struct stat held {}, named {};
   if (::fstat(fd, &held) == 0 && ::fstatat(dir, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
       held.st_dev == named.st_dev && held.st_ino == named.st_ino && looks_made(fd, held, file)) {
-    ::unlinkat(dir, name.c_str(), file ? 0 : AT_REMOVEDIR);
+    if (::unlinkat(dir, name.c_str(), file ? 0 : AT_REMOVEDIR) != 0 && errno != ENOENT) {
+      return false;
+    }
   }
   return true;
 }
@@ -108,6 +112,14 @@ std::shared_ptr<PlacePlaceholder> PlacePlaceholder::hold(int dir, const fs::path
     return self;
   }
   return nullptr;
+}
+
+base::UniqueFd PlacePlaceholder::bind_fd() const {
+  struct stat st {};
+  if (::fstat(fd_, &st) == 0 && S_ISDIR(st.st_mode)) {
+    return base::UniqueFd(::openat(fd_, ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  }
+  return base::UniqueFd(::open(("/proc/self/fd/" + std::to_string(fd_)).c_str(), O_PATH | O_CLOEXEC));
 }
 
 PlacePlaceholder::~PlacePlaceholder() {

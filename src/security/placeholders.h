@@ -18,6 +18,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/unique_fd.h"
+
 namespace brelm::security {
 
 namespace fs = std::filesystem;
@@ -31,8 +33,10 @@ class PlacePlaceholder {
   // (something else is there, or it cannot be made).
   static std::shared_ptr<PlacePlaceholder> hold(int dir, const fs::path& at, const std::string& name, bool file);
 
-  // An O_PATH descriptor of the placeholder, for the sandbox to bind.
-  int fd() const { return fd_; }
+  // A new O_PATH descriptor of the placeholder, for the sandbox to bind:
+  // an open file of its own, which holds no lock (a sandbox outliving a
+  // killed brelm for a moment must not keep the placeholder held).
+  base::UniqueFd bind_fd() const;
 
   // Lets go and removes it when no other command holds it.
   ~PlacePlaceholder();

@@ -1556,6 +1556,12 @@ TEST_P(HomeRun, PlaceholdersAKilledRunLeftAreRemovedAtTheNextStart) {
   if (auto why = runner_missing(way.runner, way.unprivileged); !why.empty()) GTEST_SKIP() << why;
   start("user", fs::path("user") / ".config");
   fs::create_directories(h->workspace / "nvim");
+  // A temporary directory of the test's own: no other brelm on the
+  // machine takes what the killed one left.
+  const fs::path temp = h->tmp.path() / "temp";
+  fs::create_directories(temp);
+  fs::permissions(temp, fs::perms::all | fs::perms::sticky_bit);
+  h->env.push_back("TMPDIR=" + temp.string());
   own();
   const fs::path ws = h->workspace;
   h->provider.enqueue(ScriptedReply().tool_call(
@@ -1581,7 +1587,7 @@ TEST_P(HomeRun, PlaceholdersAKilledRunLeftAreRemovedAtTheNextStart) {
   h->provider.enqueue(ScriptedReply().text("hello"));
   const Ran r = run({"run", "hello"});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_FALSE(fs::exists(ws / "gh"));
+  EXPECT_FALSE(fs::exists(ws / "gh")) << r.err;
   EXPECT_FALSE(fs::exists(ws / "gcloud"));
   EXPECT_EQ(slurp(ws / "rclone" / "rclone.conf"), "[remote]\n");
 }
