@@ -24,6 +24,7 @@
 #include "routes/builder.h"
 #include "routes/default_model.h"
 #include "routes/registry.h"
+#include "security/home_places.h"
 #include "shell/local_shell.h"
 #include "tools/security_wiring.h"
 #include "tools/registry.h"
@@ -166,6 +167,9 @@ boost::asio::awaitable<base::Expected<AppServices>> build_app_state(const Cli& c
     r.places = tools::sensitive_places(config);
     r.refusal = tools::folder_holding_workspace(config, workspace);
     const std::vector<fs::path> homes = tools::brelm_homes(config);
+    // The start-up files' other names are looked for here, off the
+    // runtime's threads, rather than at the first write judged.
+    (void)security::start_up_file_places()->linked_out();
     r.notice = tools::home_folder_notice(
         workspace, homes, "to work on one project, start brelm in its folder or name it with --workspace");
     if (!r.notice) {

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <map>
@@ -25,6 +26,7 @@
 #include "base/utf8.h"
 #include "security/agent_temp.h"
 #include "security/home_places.h"
+#include "security/placeholders.h"
 #include "security/paths.h"
 #include "security/tool_path.h"
 #include "security/security.h"
@@ -333,6 +335,8 @@ struct Held {
   bool folder_if_link = false;
   // kPlace, kAncestors: a file, which missing gets an empty read-only file.
   bool file = false;
+  // kPlace: a home of the user kept whole, the root itself included.
+  bool home_whole = false;
 };
 
 constexpr std::size_t kMaxHeld = 4096;
@@ -376,13 +380,17 @@ std::vector<std::pair<fs::path, std::shared_ptr<base::UniqueFd>>> home_back_bind
 // searchable again by the command. False when more than kMaxHeld entries
 // are asked for: not all of them could be kept, and the plan fails.
 bool protect_entries(const fs::path& root, std::vector<Held> held, std::vector<std::string>& a,
-                     std::vector<base::UniqueFd>& fds) {
+                     std::vector<base::UniqueFd>& fds, std::vector<std::shared_ptr<void>>* kept_alive) {
   // kBack: bound writable below the read-only home it was listed in;
   // kEmptyFile: an empty read-only file in place of a missing one.
   enum class Kind { kPin, kReadOnly, kPlaceholder, kBack, kEmptyFile };
   struct Mount {
     Kind kind;
     std::shared_ptr<base::UniqueFd> fd;  // none for a placeholder
+    // A credential or brelm place's placeholder: made here in the folder
+    // `parent` under `name` (placeholders.h), removed after the command.
+    std::shared_ptr<base::UniqueFd> parent = nullptr;
+    std::string name = {};
   };
   std::map<fs::path, Mount> mounts;  // ordered: a parent sorts before its children
   auto add = [&](const fs::path& p, Mount m) {
@@ -406,6 +414,10 @@ bool protect_entries(const fs::path& root, std::vector<Held> held, std::vector<s
     const fs::path rel = entry.path.lexically_relative(root);
     if (*root_fd && entry.hold == Hold::kHome && (rel.empty() || rel == ".")) {
       keep_home(root, root_fd);  // the workspace is the home
+      continue;
+    }
+    if (*root_fd && entry.home_whole && (rel.empty() || rel == ".")) {
+      add(root, Mount{Kind::kReadOnly, root_fd});
       continue;
     }
     if (!*root_fd || rel.empty() || *rel.begin() == ".." || *rel.begin() == "." ||
@@ -433,10 +445,12 @@ bool protect_entries(const fs::path& root, std::vector<Held> held, std::vector<s
         break;
       }
       if (!*fd || ::fstat(fd->get(), &st) != 0) {
-        if ((entry.hold == Hold::kPlace || entry.hold == Hold::kAncestors) && entry.file && last) {
-          mount = Mount{Kind::kEmptyFile, nullptr};
-        } else if (entry.hold == Hold::kPlace || entry.hold == Hold::kAncestors ||
-                   (entry.hold == Hold::kEntry && last && (entry.placeholder_dir || gets_placeholder(rel)))) {
+        const bool place = entry.hold == Hold::kPlace || entry.hold == Hold::kAncestors;
+        if (place && entry.file && last) {
+          mount = Mount{Kind::kEmptyFile, nullptr, parent, parts[i].string()};
+        } else if (place) {
+          mount = Mount{Kind::kPlaceholder, nullptr, parent, parts[i].string()};
+        } else if (entry.hold == Hold::kEntry && last && (entry.placeholder_dir || gets_placeholder(rel))) {
           mount = Mount{Kind::kPlaceholder, nullptr};
         }
       } else if (entry.hold == Hold::kHome && (S_ISLNK(st.st_mode) || !S_ISDIR(st.st_mode))) {
@@ -498,6 +512,15 @@ bool protect_entries(const fs::path& root, std::vector<Held> held, std::vector<s
     }
     const std::string path = p.string();
     holders.emplace_back(p, m.kind != Kind::kPin && m.kind != Kind::kBack);
+    if (m.parent && kept_alive != nullptr) {
+      // Made here and bound read-only: nothing left once the command ends.
+      auto made = PlacePlaceholder::hold(m.parent->get(), p.parent_path(), m.name, m.kind == Kind::kEmptyFile);
+      if (base::UniqueFd bound = made ? made->bind_fd() : base::UniqueFd(); bound) {
+        a.insert(a.end(), {"--ro-bind-fd", pass(fds, std::move(bound)), path});
+        kept_alive->push_back(std::move(made));
+        continue;
+      }
+    }
     switch (m.kind) {
       case Kind::kPin:
       case Kind::kBack: a.insert(a.end(), {"--bind-fd", pass(fds, std::move(*m.fd)), path}); break;
@@ -700,11 +723,16 @@ base::Result<std::vector<std::string>, std::string> bwrap_args(
       for (const fs::path& d : deny_read) {
         if (keeps(d)) out.push_back(Held{named_top / d.lexically_relative(top), Hold::kAncestors, false, false, file(d)});
       }
-      for (const fs::path& h : extras.user_homes) {
-        if (keeps(h)) out.push_back(Held{named_top / h.lexically_relative(top), Hold::kHome});
+      for (const UserHome& h : extras.user_homes) {
+        // A home whose start-up links were not all seen is kept whole.
+        if (keeps(h.home)) {
+          out.push_back(h.seen_whole ? Held{named_top / h.home.lexically_relative(top), Hold::kHome}
+                                     : Held{named_top / h.home.lexically_relative(top), Hold::kPlace, false, false,
+                                            false, true});
+        }
         // What a start-up link leads to, wherever the home lies: a
         // workspace of dotfiles holds the user's .bashrc.
-        for (const fs::path& target : start_up_link_targets(h)) {
+        for (const fs::path& target : h.link_targets) {
           if (keeps(target)) out.push_back(Held{named_top / target.lexically_relative(top), Hold::kEntry});
         }
       }
@@ -714,7 +742,7 @@ base::Result<std::vector<std::string>, std::string> bwrap_args(
       a.insert(a.end(), {"--bind", t.string(), t.string()});
       std::vector<Held> held;
       below(t, t, false, held);
-      if (!protect_entries(t, std::move(held), a, fds)) return base::Fail(std::string(kTooManyKept));
+      if (!protect_entries(t, std::move(held), a, fds, extras.held)) return base::Fail(std::string(kTooManyKept));
     }
     a.insert(a.end(), {"--bind", root.string(), root.string()});
     // The git entries first: an entry listed twice is kept as first listed.
@@ -724,7 +752,7 @@ base::Result<std::vector<std::string>, std::string> bwrap_args(
     }
     for (const fs::path& p : protected_paths) held.push_back(Held{p, Hold::kEntry});
     below(w, root, true, held);
-    if (!protect_entries(root, std::move(held), a, fds)) return base::Fail(std::string(kTooManyKept));
+    if (!protect_entries(root, std::move(held), a, fds, extras.held)) return base::Fail(std::string(kTooManyKept));
     masks(true);
   }
   for (const fs::path& grant : extras.read_grants) {
@@ -764,20 +792,26 @@ constexpr std::size_t kMaxLandlockEntries = 4096;
 // down from the root to a kept place or a home, every other entry is
 // granted on its own and the folder itself nothing, so that no new entry
 // can be made there; in a home, its entries but its start-up places (and
-// what a link among them leads to, start_up_link_targets). A
+// what a link among them leads to, UserHome::link_targets; a home whose
+// walk was not whole is kept whole). A
 // workspace that is the home itself keeps its other entries writable; one
 // holding a kept place at its top makes no new entry at its top.
-std::vector<fs::path> landlock_writable(const std::vector<fs::path>& roots, const std::vector<fs::path>& homes,
+std::vector<fs::path> landlock_writable(const std::vector<fs::path>& roots, const std::vector<UserHome>& homes,
                                         const std::vector<fs::path>& kept) {
   std::vector<fs::path> out;
   for (const fs::path& r : roots) {
+    // A home kept whole (not all of its start-up links were seen) that is
+    // the root leaves nothing of it granted.
+    if (std::any_of(homes.begin(), homes.end(), [&](const UserHome& h) { return !h.seen_whole && same_path(h.home, r); })) {
+      continue;
+    }
     std::set<fs::path> held, folders, home_set;
-    for (const fs::path& h : homes) {
-      if (starts_with(h, r)) home_set.insert(h);
+    for (const UserHome& h : homes) {
+      if (starts_with(h.home, r)) (h.seen_whole ? home_set : held).insert(h.home);
       // What a start-up link of a home leads to inside the root is kept,
       // wherever the home lies.
-      for (fs::path& target : start_up_link_targets(h)) {
-        if (starts_with(target, r) && !same_path(target, r)) held.insert(std::move(target));
+      for (const fs::path& target : h.link_targets) {
+        if (starts_with(target, r) && !same_path(target, r)) held.insert(target);
       }
     }
     for (const fs::path& k : kept) {
@@ -861,19 +895,37 @@ base::Result<ConfinementPlan, std::string> confine_with(
       // name), the others and what the links lead to by path.
       std::string home_rules;
       std::vector<fs::path> homes_inside;
-      for (const fs::path& h : options.user_homes) {
+      for (const UserHome& user_home : options.user_homes) {
+        const fs::path& h = user_home.home;
         if (!starts_with(h, w)) continue;
+        if (!user_home.seen_whole) {
+          kept.push_back(h);
+          continue;
+        }
         homes_inside.push_back(h);
-        for (const char* name : {"bin", "node_modules", "Library"}) kept.push_back(h / name);
         std::string pattern;
         for (char c : text_of(h)) {
           if (std::string_view(".[]{}()*+?^$|\\").find(c) != std::string_view::npos) pattern += '\\';
           pattern += c;
         }
         home_rules += "(deny file-write* (regex #\"^" + pattern + "/\\.[^/]+\"))\n";
+        if (!user_home.fold_case) {
+          for (const char* name : {"bin", "node_modules", "Library"}) kept.push_back(h / name);
+          continue;
+        }
+        // Where the volume ignores case, "BIN" is "bin": each letter either way.
+        for (std::string_view name : {"bin", "node_modules", "Library"}) {
+          std::string either;
+          for (char c : name) {
+            const char lower = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            const char upper = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+            either += lower == upper ? std::string(1, c) : std::string{'[', lower, upper, ']'};
+          }
+          home_rules += "(deny file-write* (regex #\"^" + pattern + "/" + either + "(/|$)\"))\n";
+        }
       }
-      for (const fs::path& h : options.user_homes) {
-        for (const fs::path& target : start_up_link_targets(h)) {
+      for (const UserHome& h : options.user_homes) {
+        for (const fs::path& target : h.link_targets) {
           if (starts_with(target, w) && !same_path(target, w)) kept.push_back(target);
         }
       }
@@ -913,6 +965,8 @@ base::Result<ConfinementPlan, std::string> confine_with(
       extras.home = options.home;
       extras.user_homes = options.user_homes;
       extras.read_only_files = options.read_only_files;
+      std::vector<std::shared_ptr<void>> held;
+      extras.held = &held;
       auto args = bwrap_args(mode, root, d, protected_paths, fds, extras);
       if (!args) return base::Fail(std::move(args).error());
       std::vector<std::string> out = {"bwrap"};
@@ -927,7 +981,7 @@ base::Result<ConfinementPlan, std::string> confine_with(
       out.push_back("--");
       out.insert(out.end(), std::make_move_iterator(argv.begin()), std::make_move_iterator(argv.end()));
       return ConfinementPlan{std::move(out), denial_markers_for(*runner), false, *runner, std::move(fds),
-                             std::move(status), {}};
+                             std::move(status), {}, std::move(held)};
     }
     case SandboxRunner::kLandlock: {
       // The child restricts itself: protected entries inside the workspace

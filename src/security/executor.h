@@ -25,6 +25,7 @@
 #include "base/result.h"
 #include "base/unique_fd.h"
 #include "protocol/settings.h"
+#include "security/home_places.h"
 #include "security/syscall_filter.h"
 
 namespace brelm::security {
@@ -115,17 +116,18 @@ struct ConfineOptions {
   // Places a command may read but never change (confine_with).
   std::vector<fs::path> read_only;
   // Which of the read-only and deny-read places are files: one missing
-  // inside a writable root gets an empty read-only file in its place (the
-  // mount point stays behind, empty), so that what reads it next finds an
+  // inside a writable root gets an empty read-only file in its place
+  // (removed after the command), so that what reads it meanwhile finds an
   // empty file rather than a folder.
   std::vector<fs::path> read_only_files;
   // The agent's home: under bubblewrap the deny-read entries right inside
   // it are masked with it (bwrap_args).
   std::optional<fs::path> home;
-  // The user's home folders (home_places.h, resolved): one inside a
-  // writable root keeps its start-up places from commands (bwrap_args;
-  // under Landlock only a workspace that is the home itself).
-  std::vector<fs::path> user_homes;
+  // The user's home folders with what their start-up links lead to
+  // (home_places.h): one inside a writable root keeps its start-up places
+  // from commands (bwrap_args; under Landlock only a workspace that is the
+  // home itself), and one whose walk was not whole is kept read-only whole.
+  std::vector<UserHome> user_homes;
 };
 
 // The confined form of `argv`. `protected_paths` come joined to the root
@@ -192,8 +194,9 @@ std::vector<fs::path> deny_read_beside(const fs::path& root, const std::vector<f
 //
 // A read-only place inside a writable root (the workspace or a temporary
 // directory) is kept so as well, and when it is missing an empty read-only
-// folder stands at its first missing component, so that nothing can be
-// made there (its mount point stays behind). The folders on the way to a
+// folder (or file) stands at its first missing component, so that nothing
+// can be made there: brelm makes it before the command and removes it once
+// no command stands on it (placeholders.h). The folders on the way to a
 // mask inside a writable root are pinned too, so that a credential folder
 // cannot be moved aside and made anew. Nothing below a read-only mount is
 // pinned writable.
@@ -222,10 +225,11 @@ std::vector<fs::path> deny_read_beside(const fs::path& root, const std::vector<f
 // home's other folders and into its other files in place (which, as
 // mount points, cannot be renamed or removed). What a link among the
 // start-up places of a home leads to inside a writable root
-// (start_up_link_targets), wherever the home lies, is kept read-only in
-// place. A home with more than 1024 such entries stays read-only whole. A missing credential or brelm place
-// inside a read-only home needs nothing more; one elsewhere in a writable
-// root gets an empty read-only folder at its first missing component.
+// (UserHome::link_targets), wherever the home lies, is kept read-only in
+// place. A home with more than 1024 such entries, or whose start-up
+// places were not walked whole, stays read-only whole. A missing
+// credential or brelm place inside a read-only home needs nothing more;
+// one elsewhere in a writable root gets a placeholder (above).
 struct BwrapExtras {
   std::vector<fs::path> read_only;    // places kept read-only (confine_with)
   std::vector<fs::path> read_only_files;  // ConfineOptions::read_only_files
@@ -234,7 +238,10 @@ struct BwrapExtras {
   SocketRefusal sockets = SocketRefusal::kInFilter;
   base::UniqueFd* status = nullptr;  // asks for bubblewrap's status
   std::optional<fs::path> home;      // the agent's home (above)
-  std::vector<fs::path> user_homes;  // the user's home folders (below)
+  std::vector<UserHome> user_homes;  // the user's home folders (below)
+  // Where the placeholders made for the command go, to be held while it
+  // runs (placeholders.h); none made without it.
+  std::vector<std::shared_ptr<void>>* held = nullptr;
 };
 base::Result<std::vector<std::string>, std::string> bwrap_args(
     SandboxMode mode, const fs::path& root, const std::vector<fs::path>& deny_read,

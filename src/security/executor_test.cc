@@ -89,7 +89,7 @@ TEST(ExecutorTest, SeatbeltProfileOrderAndBwrapMasks) {
     const fs::path home = fs::canonical(tmp.path()) / "john.doe";
     fs::create_directories(home);
     ConfineOptions in_home;
-    in_home.user_homes = {home};
+    in_home.user_homes = {walk_user_home(home)};
     auto plan_in_home = confine_with(SandboxMode::kWorkspaceWrite, home, {}, {}, {}, {"true"}, SandboxRunner::kSeatbelt,
                                      in_home);
     ASSERT_TRUE(plan_in_home);
@@ -100,6 +100,16 @@ TEST(ExecutorTest, SeatbeltProfileOrderAndBwrapMasks) {
     for (const char* name : {"bin", "node_modules", "Library"}) {
       EXPECT_NE(profile.find("(deny file-write* (subpath \"" + (home / name).string() + "\"))"), std::string::npos)
           << name;
+    }
+    // On a volume that ignores case, those three in any case.
+    in_home.user_homes[0].fold_case = true;
+    auto folding = confine_with(SandboxMode::kWorkspaceWrite, home, {}, {}, {}, {"true"}, SandboxRunner::kSeatbelt,
+                                in_home);
+    ASSERT_TRUE(folding);
+    for (const char* either : {"[bB][iI][nN]", "[nN][oO][dD][eE]_[mM][oO][dD][uU][lL][eE][sS]", "[lL][iI][bB][rR][aA][rR][yY]"}) {
+      EXPECT_NE(folding->argv.at(2).find("(deny file-write* (regex #\"^" + escaped + "/" + either + "(/|$)\"))"),
+                std::string::npos)
+          << either << "\n" << folding->argv.at(2);
     }
   }
 
@@ -309,10 +319,17 @@ TEST(ExecutorTest, Classification) {
 
 // Runs `script` under the isolated plan, its runner's inputs at 3, 4, ...;
 // its exit status.
+int run_bwrap(ConfinementPlan* plan);
+
 int run_isolated(const std::string& script) {
   auto plan = confine_isolated({"bash", "-c", script}, SandboxRunner::kBwrap);
   EXPECT_TRUE(plan);
   if (!plan) return -1;
+  return run_bwrap(&*plan);
+}
+
+// Runs a bubblewrap plan, its output to the null device; its exit status.
+int run_bwrap(ConfinementPlan* plan) {
   // Copies above the numbers they go to.
   std::vector<base::UniqueFd> inputs;
   for (const base::UniqueFd& fd : plan->runner_fds) {
@@ -434,6 +451,54 @@ TEST(ExecutorTest, IsolatedCommandCanNeitherWriteNorConnect) {
   EXPECT_EQ(std::system(("bash -c 'exec 3<>/dev/tcp/127.0.0.1/" + port + "' 2>/dev/null").c_str()), 0);
   EXPECT_NE(run_isolated("exec 3<>/dev/tcp/127.0.0.1/" + port), 0);
   ::close(listener);
+}
+
+// A home whose start-up places were not walked whole (a bound reached, a
+// folder that cannot be read) may hold links to any of its files: as the
+// workspace, or in it, commands under either runner change none of its
+// files; walked whole, its other files are theirs (the control).
+TEST(ExecutorTest, AHomeNotWalkedWholeIsKeptWholeFromCommands) {
+  base::test::TempDir tmp;
+  tmp.write("holder/user/todo.txt", "milk\n");
+  tmp.write("holder/user/projects/notes.txt", "notes\n");
+  tmp.write("holder/user/.config/a/b/c/conf", "x\n");
+  const fs::path holder = fs::canonical(tmp / "holder");
+  const fs::path home = holder / "user";
+  const UserHome cut = walk_user_home(home, StartUpWalk{.max_entries = 2});
+  ASSERT_FALSE(cut.seen_whole);
+  ASSERT_FALSE(walk_user_home(home, StartUpWalk{.max_depth = 2}).seen_whole);
+  const UserHome whole = walk_user_home(home);
+  ASSERT_TRUE(whole.seen_whole);
+  const std::string script = "echo more >> '" + (home / "todo.txt").string() + "'; echo more >> '" +
+                             (home / "projects" / "notes.txt").string() + "'; echo x > '" + (home / "new.txt").string() + "'";
+  std::vector<SandboxRunner> runners;
+  if (probe_runner() == SandboxRunner::kBwrap) runners.push_back(SandboxRunner::kBwrap);
+  if (landlock_abi() > 0) runners.push_back(SandboxRunner::kLandlock);
+  if (runners.empty()) GTEST_SKIP() << "neither bubblewrap nor Landlock can run here";
+  for (SandboxRunner runner : runners) {
+    for (const fs::path& root : {home, holder}) {
+      for (const UserHome* h : {&cut, &whole}) {
+        tmp.write("holder/user/todo.txt", "milk\n");
+        tmp.write("holder/user/projects/notes.txt", "notes\n");
+        fs::remove(home / "new.txt");
+        ConfineOptions options;
+        options.user_homes = {*h};
+        auto plan = confine_with(SandboxMode::kWorkspaceWrite, root, {}, {}, {}, {"bash", "-c", script}, runner, options);
+        ASSERT_TRUE(plan) << plan.error();
+        if (runner == SandboxRunner::kBwrap) {
+          run_bwrap(&*plan);
+        } else {
+          run_landlocked(*plan->landlock, script);
+        }
+        const std::string what = std::string(runner == SandboxRunner::kBwrap ? "bwrap" : "landlock") + " " +
+                                 root.string() + (h == &cut ? " cut" : " whole");
+        EXPECT_EQ(base::test::read_file(home / "todo.txt"), h == &cut ? "milk\n" : "milk\nmore\n") << what;
+        EXPECT_EQ(base::test::read_file(home / "projects" / "notes.txt"), h == &cut ? "notes\n" : "notes\nmore\n") << what;
+        // No command makes a new entry at the top of a home either way.
+        EXPECT_FALSE(fs::exists(home / "new.txt")) << what;
+      }
+    }
+  }
 }
 
 }  // namespace

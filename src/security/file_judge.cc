@@ -43,9 +43,14 @@ bool FileJudge::may_write(const fs::path& real_target) const {
   const fs::path target(protocol::path::normalize_lexical(real_target.native()));
   bool inside = places_->resolved_root && starts_with(target, *places_->resolved_root);
   for (const fs::path& root : places_->writable_roots) inside = inside || starts_with(target, root);
-  return inside && !in_protected_dir(target, places_->resolved_root, places_->protected_writes) &&
-         !kept_from_writes(target, places_->sensitive.roots(), places_->read_only, places_->resolved_root) &&
-         !in_start_up_place(target, places_->user_homes, places_->resolved_root);
+  if (!inside || in_protected_dir(target, places_->resolved_root, places_->protected_writes) ||
+      kept_from_writes(target, places_->sensitive.roots(), places_->read_only, places_->resolved_root) ||
+      in_start_up_place(target, places_->user_homes, places_->resolved_root)) {
+    return false;
+  }
+  // Replacing another name of a start-up file would part it from the file
+  // the user's shell runs, which only the user decides.
+  return !names_start_up_file(target, places_->start_up_files.get());
 }
 
 }  // namespace brelm::security

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "base/opened_file.h"
+#include "security/home_places.h"
 
 namespace brelm::security {
 
@@ -46,7 +47,10 @@ class FileJudge {
     std::vector<std::filesystem::path> holding_root;
     // The user's home folders, whose start-up places are kept as well
     // (in_start_up_place).
-    std::vector<std::filesystem::path> user_homes;
+    std::vector<UserHome> user_homes;
+    // Their start-up files (start_up_file_places()): another name of one
+    // (a hard link) is not written either; none when absent.
+    std::shared_ptr<const base::PlaceSet> start_up_files;
   };
 
   // `read_approved`: the user approved this call, so a sensitive file may
@@ -62,7 +66,8 @@ class FileJudge {
   bool refuses_identity(const struct stat& st) const;
   // Whether the call may create or replace the file at `real_target` (its
   // folder's real path joined with its name): inside the writable area,
-  // not protected, and not kept from writes (security::kept_from_writes).
+  // not protected, not kept from writes (security::kept_from_writes), not
+  // a start-up place, nor another name of a start-up file.
   bool may_write(const std::filesystem::path& real_target) const;
 
  private:

@@ -21,6 +21,7 @@
 #include "base/unique_fd.h"
 #include "security/agent_temp.h"
 #include "security/paths.h"
+#include "security/placeholders.h"
 
 namespace brelm::security {
 
@@ -990,6 +991,11 @@ bool remove_recorded_placeholders(const fs::path& record) {
     const std::size_t eol = std::min(lines.find('\n', at), lines.size());
     const std::string gitdir = lines.substr(at, eol - at);
     at = eol + 1;
+    // A credential place's placeholder (placeholders.h).
+    if (std::optional<bool> gone = remove_recorded_place_placeholder(gitdir)) {
+      all = all && *gone;
+      continue;
+    }
     base::UniqueFd dir(::open(gitdir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!dir) continue;
     base::UniqueFd file(::openat(dir.get(), "commondir", O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));

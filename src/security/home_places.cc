@@ -1,5 +1,6 @@
 #include "security/home_places.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -12,7 +13,10 @@
 #include <string>
 
 #include "base/dir_entries.h"
+#include "base/file_names.h"
+#include "base/opened_file.h"
 #include "base/unique_fd.h"
+#include "security/executor.h"
 #include "security/paths.h"
 
 namespace brelm::security {
@@ -51,63 +55,229 @@ std::vector<fs::path> start_up_folders_elsewhere() {
   return out;
 }
 
-bool is_start_up_name(std::string_view name) {
-  return (name.size() > 1 && name.front() == '.' && name != "..") || name == "bin" || name == "node_modules" ||
-         name == "Library";
+bool is_start_up_name(std::string_view name, bool fold_case) {
+  if (name.size() > 1 && name.front() == '.' && name != "..") return true;
+  for (std::string_view n : {"bin", "node_modules", "Library"}) {
+    if (base::same_entry_name(name, n, fold_case)) return true;
+  }
+  return false;
 }
 
 namespace {
 
 // The first component of `p` below `home` is a start-up place's.
-bool below_start_up_name(const fs::path& p, const fs::path& home) {
-  if (!starts_with(p, home) || same_path(p, home)) return false;
-  const fs::path rel = p.lexically_relative(home);
-  return !rel.empty() && is_start_up_name(rel.begin()->native());
+bool below_start_up_name(const fs::path& p, const fs::path& home, bool fold) {
+  if (!base::path_starts_with(p, home, fold) || same_path(p, home)) return false;
+  auto it = p.begin();
+  for (auto q = home.begin(); q != home.end(); ++q) ++it;
+  return it != p.end() && is_start_up_name(it->native(), fold);
 }
+
+// Where the link `name` in the folder `dir` (of real path `dir_real`)
+// leads: its target resolved, a dangling one as far as it exists (what a
+// write there would make). nullopt when it cannot be read.
+std::optional<fs::path> link_target(int dir, const fs::path& dir_real, const std::string& name) {
+  std::optional<std::string> text = base::read_link_at(dir, name.c_str());
+  if (!text) return std::nullopt;
+  const fs::path joined = fs::path(*text).is_absolute() ? fs::path(*text) : dir_real / *text;
+  fs::path at = resolve_physical(joined);
+  // A dangling link leading to another link: follow the chain a few hops.
+  for (int hop = 0; hop < 8; ++hop) {
+    struct stat st {};
+    if (::lstat(at.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) break;
+    std::optional<std::string> next = base::read_link_at(AT_FDCWD, at.c_str());
+    if (!next) break;
+    at = resolve_physical(fs::path(*next).is_absolute() ? fs::path(*next) : at.parent_path() / *next);
+  }
+  return at;
+}
+
+class Walk {
+ public:
+  Walk(UserHome& out, const StartUpWalk& bounds) : out_(out), bounds_(bounds) {
+    std::error_code ec;
+    const fs::path machine = fs::temp_directory_path(ec);
+    if (!ec) temp_.push_back(resolve_physical(machine));
+    temp_.push_back(resolve_physical("/tmp"));
+    temp_.push_back(resolve_physical("/var/tmp"));
+    for (fs::path& t : writable_roots(SandboxMode::kWorkspaceWrite, std::nullopt)) temp_.push_back(std::move(t));
+  }
+
+  // The entries of the folder `dir` (real path `real`, `depth` below the
+  // top of the home); at the top only the start-up places.
+  void folder(int dir, const fs::path& real, std::size_t depth) {
+    if (!out_.seen_whole) return;
+    std::vector<base::DirEntry> listed;
+    bool cut = false;
+    const std::size_t room = bounds_.max_entries - seen_;
+    if (!base::read_dir_entries(dir, listed, room + 1, &cut) || cut || listed.size() > room) {
+      out_.seen_whole = false;
+      return;
+    }
+    seen_ += listed.size();
+    for (const base::DirEntry& e : listed) {
+      if (!out_.seen_whole) return;
+      if (depth == 0 && !is_start_up_name(e.name, out_.fold_case)) continue;
+      if (e.type == DT_LNK) {
+        if (std::optional<fs::path> target = link_target(dir, real, e.name)) keep(*target);
+      } else if (e.type == DT_DIR) {
+        if (depth + 1 > bounds_.max_depth) {
+          out_.seen_whole = false;
+          return;
+        }
+        base::UniqueFd sub(::openat(dir, e.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!sub) {
+          // Gone since it was listed: nothing to see there.
+          if (errno == ENOENT) continue;
+          out_.seen_whole = false;
+          return;
+        }
+        folder(sub.get(), real / e.name, depth + 1);
+      }
+    }
+  }
+
+ private:
+  void keep(const fs::path& target) {
+    const fs::path& home = out_.home;
+    const bool fold = out_.fold_case;
+    // Neither the home nor what holds it, nor what already is a start-up
+    // place of it, nor a temporary folder of the machine's or one holding
+    // it (a cache's link to /tmp): every program's, not the user's files.
+    if (base::path_starts_with(home, target, fold) || below_start_up_name(target, home, fold)) return;
+    if (std::any_of(temp_.begin(), temp_.end(), [&](const fs::path& t) { return starts_with(t, target); })) return;
+    if (std::none_of(out_.link_targets.begin(), out_.link_targets.end(),
+                     [&](const fs::path& t) { return same_path(t, target); })) {
+      out_.link_targets.push_back(target);
+      // A linked folder of the home (`~/.config -> dotfiles/config`) is
+      // walked as the start-up places are: its links lead on.
+      struct stat st {};
+      if (base::path_starts_with(target, home, fold) && ::lstat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        pending_.push_back(target);
+      }
+    }
+  }
+
+ public:
+  // The linked folders of the home met so far, each walked once.
+  void linked_folders() {
+    std::vector<fs::path> walked;
+    while (!pending_.empty() && out_.seen_whole) {
+      const fs::path next = std::move(pending_.back());
+      pending_.pop_back();
+      if (std::any_of(walked.begin(), walked.end(), [&](const fs::path& w) { return starts_with(next, w); })) continue;
+      walked.push_back(next);
+      base::UniqueFd dir(::open(next.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!dir) {
+        if (errno != ENOENT) out_.seen_whole = false;
+        continue;
+      }
+      folder(dir.get(), next, 1);
+    }
+  }
+
+ private:
+  std::vector<fs::path> pending_;
+  UserHome& out_;
+  const StartUpWalk& bounds_;
+  std::vector<fs::path> temp_;
+  std::size_t seen_ = 0;
+};
 
 }  // namespace
 
-std::vector<fs::path> start_up_link_targets(const fs::path& home) {
-  std::vector<fs::path> out;
-  auto links_in = [&](const fs::path& folder, bool top) {
-    base::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    std::vector<base::DirEntry> listed;
-    if (!dir || !base::read_dir_entries(dir.get(), listed, 4096)) return;
-    for (const base::DirEntry& e : listed) {
-      if (top && !is_start_up_name(e.name)) continue;
-      struct stat st {};
-      if (::fstatat(dir.get(), e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode)) continue;
-      std::error_code ec;
-      const fs::path target = fs::canonical(folder / e.name, ec);
-      if (ec || !starts_with(target, home) || same_path(target, home) || below_start_up_name(target, home)) continue;
-      if (std::none_of(out.begin(), out.end(), [&](const fs::path& t) { return same_path(t, target); })) {
-        out.push_back(target);
-      }
-    }
-  };
-  links_in(home, true);
-  links_in(home / ".config", false);
+UserHome walk_user_home(const fs::path& home, const StartUpWalk& bounds) {
+  UserHome out;
+  out.home = home;
+  base::UniqueFd dir(::open(home.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir) {
+    // A home that is not there has no start-up place to walk; one that
+    // cannot be read may have any.
+    out.seen_whole = errno == ENOENT;
+    return out;
+  }
+  out.fold_case = base::names_fold_case(home);
+  Walk walk(out, bounds);
+  walk.folder(dir.get(), home, 0);
+  walk.linked_folders();
   return out;
 }
 
-bool in_start_up_place(const fs::path& resolved, const std::vector<fs::path>& homes,
+std::vector<UserHome> user_homes() {
+  static std::mutex mu;
+  static std::map<fs::path, UserHome> walked;  // by home, guarded by mu
+  std::vector<UserHome> out;
+  for (const fs::path& h : user_home_folders()) {
+    std::lock_guard lock(mu);
+    auto it = walked.find(h);
+    if (it == walked.end()) it = walked.emplace(h, walk_user_home(h)).first;
+    out.push_back(it->second);
+  }
+  return out;
+}
+
+bool in_start_up_place(const fs::path& resolved, const std::vector<UserHome>& homes,
                        const std::optional<fs::path>& resolved_root) {
-  for (const fs::path& home : homes) {
-    if (!starts_with(resolved, home) || same_path(resolved, home)) continue;
-    const fs::path rel = resolved.lexically_relative(home);
-    if (rel.empty()) continue;
-    if (is_start_up_name(rel.begin()->native())) {
-      const fs::path place = home / *rel.begin();
-      if (resolved_root && starts_with(*resolved_root, place) && starts_with(resolved, *resolved_root)) continue;
+  for (const UserHome& h : homes) {
+    const fs::path& home = h.home;
+    const bool fold = h.fold_case;
+    auto chosen_inside = [&](const fs::path& place) {
+      return resolved_root && base::path_starts_with(*resolved_root, place, fold) &&
+             base::path_starts_with(resolved, *resolved_root, fold);
+    };
+    for (const fs::path& target : h.link_targets) {
+      if (base::path_starts_with(resolved, target, fold) && !chosen_inside(target)) return true;
+    }
+    if (!base::path_starts_with(resolved, home, fold) || same_path(resolved, home)) continue;
+    auto first = resolved.begin();
+    for (auto q = home.begin(); q != home.end(); ++q) ++first;
+    if (first == resolved.end()) continue;
+    if (is_start_up_name(first->native(), fold)) {
+      if (chosen_inside(home / *first)) continue;
       return true;
     }
-    for (const fs::path& target : start_up_link_targets(home)) {
-      if (!starts_with(resolved, target)) continue;
-      if (resolved_root && starts_with(*resolved_root, target) && starts_with(resolved, *resolved_root)) continue;
-      return true;
-    }
+    // Links not seen may lead anywhere in a home the workspace holds.
+    if (!h.seen_whole && resolved_root && base::path_starts_with(home, *resolved_root, fold)) return true;
   }
   return false;
+}
+
+std::vector<fs::path> start_up_files_with_names(const UserHome& h) {
+  std::vector<fs::path> out;
+  base::UniqueFd dir(::open(h.home.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  std::vector<base::DirEntry> listed;
+  if (dir && base::read_dir_entries(dir.get(), listed, StartUpWalk{}.max_entries)) {
+    for (const base::DirEntry& e : listed) {
+      if (e.type == DT_REG && is_start_up_name(e.name, h.fold_case)) out.push_back(h.home / e.name);
+    }
+  }
+  for (const char* folder : {".config", ".local/bin", "bin"}) {
+    struct stat st {};
+    const fs::path p = h.home / folder;
+    if (::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) out.push_back(p);
+  }
+  return out;
+}
+
+std::shared_ptr<const base::PlaceSet> start_up_file_places() {
+  static std::mutex mu;
+  static std::map<std::string, std::shared_ptr<const base::PlaceSet>> made;  // by $HOME
+  const char* env = std::getenv("HOME");
+  const std::string key = env != nullptr ? env : "";
+  const std::vector<UserHome> homes = user_homes();
+  std::lock_guard lock(mu);
+  if (auto it = made.find(key); it != made.end()) return it->second;
+  std::vector<fs::path> roots;
+  for (const UserHome& h : homes) {
+    for (fs::path& p : start_up_files_with_names(h)) roots.push_back(std::move(p));
+  }
+  return made.try_emplace(key, std::make_shared<const base::PlaceSet>(std::move(roots))).first->second;
+}
+
+bool names_start_up_file(const fs::path& resolved, const base::PlaceSet* files) {
+  struct stat st {};
+  return files != nullptr && ::lstat(resolved.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink > 1 &&
+         files->holds_identity(st);
 }
 
 }  // namespace brelm::security

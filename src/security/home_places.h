@@ -7,13 +7,26 @@
 // the user: the file tools refuse them, and commands get the home folder
 // read-only with its other entries bound back writable (executor.h).
 //
-// Pure apart from the look-ups of the user's homes. Thread-safe.
+// A start-up place may hold symbolic links to files kept elsewhere (a
+// dotfile manager's `~/.bashrc -> dotfiles/bashrc`,
+// `~/.config/nvim/init.lua -> ~/dotfiles/nvim/init.lua`): what they lead
+// to is kept as the place is. The links are found by one walk of every
+// start-up place of a home, made once per process (bounded in entries and
+// depth, no link followed); a walk that stops at a bound or cannot read a
+// folder has not seen every link, and then the home is kept whole
+// (UserHome::seen_whole).
+//
+// Pure apart from the look-ups and walks of the user's homes. Thread-safe.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <vector>
+
+#include "base/opened_file.h"
 
 namespace brelm::security {
 
@@ -32,22 +45,65 @@ std::vector<fs::path> start_up_folders_elsewhere();
 
 // Whether an entry at the top of a home folder named `name` is a start-up
 // place: a hidden entry (".bashrc", ".config", ".local", ...), "bin",
-// "node_modules" or "Library".
-bool is_start_up_name(std::string_view name);
+// "node_modules" or "Library" (in any case where the file system folds it).
+bool is_start_up_name(std::string_view name, bool fold_case = false);
 
-// What the symbolic links among the start-up places of `home` (resolved)
-// lead to elsewhere in the home, outside its start-up places: a dotfile
-// manager's `~/.bashrc -> dotfiles/bashrc`, `~/.config/nvim ->
-// ../dotfiles/nvim`. The links at the top of the home and right inside its
-// ".config", each resolved; at most 4096 entries of each folder read.
-std::vector<fs::path> start_up_link_targets(const fs::path& home);
+// How far the walk of a home's start-up places goes.
+struct StartUpWalk {
+  std::size_t max_entries = 200'000;  // entries read in all
+  std::size_t max_depth = 32;         // folders below the top of the home
+};
+
+// A home folder of the user with what its start-up places lead to.
+struct UserHome {
+  fs::path home;  // resolved
+  // What the symbolic links anywhere among the home's start-up places lead
+  // to outside them, resolved (a dangling link's target as it would be
+  // made): neither the home itself nor a folder holding it, which would
+  // keep everything.
+  std::vector<fs::path> link_targets;
+  // The walk read every folder of the start-up places: false when it
+  // stopped at a bound or could not read one. Unseen links may lead
+  // anywhere in the home, so then the whole home is kept where it lies in
+  // the workspace (in_start_up_place, and the commands' plans).
+  bool seen_whole = true;
+  // The home's file system takes names differing in case for one entry.
+  bool fold_case = false;
+};
+
+// Walks the start-up places of the resolved `home` within `bounds`.
+UserHome walk_user_home(const fs::path& home, const StartUpWalk& bounds = {});
+
+// user_home_folders(), each walked: once per $HOME for the process (a link
+// the user makes among the start-up places later is not seen until the
+// next start).
+std::vector<UserHome> user_homes();
 
 // Whether a write of the physically resolved `resolved` changes a start-up
-// place of one of `homes` (resolved): it lies in one (existing or not), or
-// in what a link among them leads to (start_up_link_targets), except what
-// lies in the workspace `resolved_root` when the workspace was chosen
-// inside that place (a workspace in ~/.config/nvim is the user's).
-bool in_start_up_place(const fs::path& resolved, const std::vector<fs::path>& homes,
+// place of one of `homes`: it lies in one (existing or not), in what a
+// link among them leads to, or anywhere in a home whose walk was not whole
+// when the workspace `resolved_root` is that home or holds it; except what
+// lies in the workspace when the workspace was chosen inside such a place
+// (a workspace in ~/.config/nvim is the user's).
+bool in_start_up_place(const fs::path& resolved, const std::vector<UserHome>& homes,
                        const std::optional<fs::path>& resolved_root);
+
+// The places of `h` whose files' other names (hard links) a command must
+// not write through: the home's hidden files at its top and its ".config",
+// ".local/bin" and "bin", where the files the user's shell, login, editor
+// and PATH look-ups take live. Package stores that hand their files to
+// projects as hard links (pnpm's, uv's cache) are not among them: those
+// names in a project are the project's.
+std::vector<fs::path> start_up_files_with_names(const UserHome& h);
+
+// Those places of user_homes(), as one set for the process (its index of
+// linked files is built at the first question).
+std::shared_ptr<const base::PlaceSet> start_up_file_places();
+
+// Whether the file at `resolved` exists and is one of `files` (such a set)
+// under another name: a hard link of a start-up file, which a write would
+// change or part from the file the user's programs take. False without a
+// set.
+bool names_start_up_file(const fs::path& resolved, const base::PlaceSet* files);
 
 }  // namespace brelm::security

@@ -9,6 +9,7 @@
 
 #include "base/dir_entries.h"
 #include "base/unique_fd.h"
+#include "security/paths.h"
 
 namespace brelm::security {
 
@@ -49,7 +50,8 @@ bool still_theirs(const std::vector<fs::path>& found, const std::vector<std::pai
 
 }  // namespace
 
-base::Result<std::vector<fs::path>, std::string> LinkedNames::find(const fs::path& root, const base::PlaceSet& places) {
+base::Result<std::vector<fs::path>, std::string> LinkedNames::find(const fs::path& root, const base::PlaceSet& places,
+                                                                   std::string_view what) {
   const Wanted w = wanted_of(places);
   if (w.ids.empty() && !w.cut) return std::vector<fs::path>{};
   {
@@ -72,9 +74,18 @@ base::Result<std::vector<fs::path>, std::string> LinkedNames::find(const fs::pat
   // A places' walk cut short knows not all of their linked files: then any
   // linked file here may be one.
   bool unknown = false;
+  // The places' own names are no other names: a workspace that holds the
+  // places (the home) holds them too.
+  const fs::path real_root = resolve_physical(root);
+  auto in_places = [&](const fs::path& named) {
+    const fs::path real = real_root / named.lexically_relative(root);
+    return std::any_of(places.roots().begin(), places.roots().end(),
+                       [&](const fs::path& r) { return starts_with(real, r); });
+  };
   while (!todo.empty() && (missing > 0 || (w.cut && !unknown))) {
     const fs::path dir = std::move(todo.back());
     todo.pop_back();
+    if (dir != root && in_places(dir)) continue;
     base::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd) {
       whole = false;
@@ -103,6 +114,7 @@ base::Result<std::vector<fs::path>, std::string> LinkedNames::find(const fs::pat
         continue;
       }
       if (!S_ISREG(st.st_mode) || st.st_nlink < 2) continue;
+      if (in_places(dir / e.name)) continue;
       if (w.cut) unknown = true;
       auto it = std::lower_bound(w.ids.begin(), w.ids.end(), std::pair(st.st_dev, st.st_ino));
       if (it == w.ids.end() || *it != std::pair(st.st_dev, st.st_ino)) continue;
@@ -118,9 +130,9 @@ base::Result<std::vector<fs::path>, std::string> LinkedNames::find(const fs::pat
   // names of a file may also lie outside this folder altogether, which a
   // whole walk tells.
   if ((!whole && (missing > 0 || w.cut)) || unknown) {
-    return base::Fail(std::string(
-        "[sandbox: a credential file may have another name (a hard link) in the workspace that could not "
-        "be looked for; commands are refused until it is removed or the workspace can be read whole]"));
+    return base::Fail("[sandbox: " + std::string(what) +
+                      " may have another name (a hard link) in the workspace that could not "
+                      "be looked for; commands are refused until it is removed or the workspace can be read whole]");
   }
   std::lock_guard lock(mu_);
   if (kept_.size() >= 64) kept_.clear();

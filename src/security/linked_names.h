@@ -20,6 +20,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -37,8 +38,10 @@ class LinkedNames {
 
   // The names below `root` (as the plan names it) of the files of
   // `places` that have names outside them; a refusal that says why when a
-  // walk could not see the whole folder while some name is still unfound.
-  base::Result<std::vector<fs::path>, std::string> find(const fs::path& root, const base::PlaceSet& places);
+  // walk could not see the whole folder while some name is still unfound,
+  // naming the places' files as `what` ("a credential file").
+  base::Result<std::vector<fs::path>, std::string> find(const fs::path& root, const base::PlaceSet& places,
+                                                        std::string_view what = "a credential file");
 
  private:
   struct Kept {

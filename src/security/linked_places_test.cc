@@ -1,6 +1,8 @@
 // Where the links and hard links around the sensitive places lead: the
 // targets of a place's links, the way a path takes through links, and the
 // other names of a place's files inside a folder commands write.
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -16,6 +18,7 @@
 #include "base/opened_file.h"
 #include "base/test_files.h"
 #include "security/linked_names.h"
+#include "security/placeholders.h"
 #include "security/paths.h"
 
 namespace brelm::security {
@@ -250,6 +253,76 @@ TEST(LinkedPlacesStress, ThreadsAskForTheOtherNamesAtOnce) {
   }
   for (std::thread& t : threads) t.join();
   EXPECT_EQ(wrong.load(), 0);
+}
+
+// The placeholder of a missing place: what already stands there and is not
+// one is left alone; one filled since is the user's and stays; one nobody
+// holds any more is gone.
+TEST(PlacePlaceholders, OnlyAnEmptyOneOfTheirsIsTakenAndRemoved) {
+  base::test::TempDir tmp;
+  const fs::path top = fs::canonical(tmp.path());
+  base::UniqueFd dir(::open(top.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(dir);
+  tmp.write("mine/notes", "x");
+  tmp.write("netrc", "");
+  EXPECT_EQ(PlacePlaceholder::hold(dir.get(), top, "mine", false), nullptr);
+  EXPECT_EQ(PlacePlaceholder::hold(dir.get(), top, "netrc", true), nullptr);  // the user's mode
+  EXPECT_EQ(base::test::read_file(top / "mine" / "notes"), "x");
+  {
+    auto folder = PlacePlaceholder::hold(dir.get(), top, ".aws", false);
+    auto file = PlacePlaceholder::hold(dir.get(), top, ".npmrc", true);
+    ASSERT_TRUE(folder && file);
+    EXPECT_TRUE(fs::is_directory(top / ".aws"));
+    EXPECT_TRUE(fs::is_regular_file(top / ".npmrc"));
+    // Another command takes the same one.
+    auto again = PlacePlaceholder::hold(dir.get(), top, ".aws", false);
+    ASSERT_TRUE(again);
+    folder.reset();
+    EXPECT_TRUE(fs::is_directory(top / ".aws")) << "still held";
+  }
+  EXPECT_FALSE(fs::exists(top / ".aws"));
+  EXPECT_FALSE(fs::exists(top / ".npmrc"));
+  // A recorded one: removed unless filled since.
+  {
+    auto a = PlacePlaceholder::hold(dir.get(), top, "a", false);
+    auto b = PlacePlaceholder::hold(dir.get(), top, "b", false);
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(remove_recorded_place_placeholder(place_placeholder_line(top / "a")), std::optional<bool>(false));
+    fs::permissions(top / "b", fs::perms::owner_all);
+    tmp.write("b/config", "mine");
+  }
+  EXPECT_FALSE(fs::exists(top / "a"));
+  EXPECT_EQ(remove_recorded_place_placeholder(place_placeholder_line(top / "b")), std::optional<bool>(true));
+  EXPECT_EQ(base::test::read_file(top / "b" / "config"), "mine");
+  EXPECT_EQ(remove_recorded_place_placeholder((top / "repo" / ".git").string()), std::nullopt);
+}
+
+// Commands of many sessions stand on one placeholder at once: it is there
+// for each while it holds it, and gone once the last lets go.
+TEST(PlacePlaceholdersStress, ThreadsHoldAndLetGoAtOnce) {
+  base::test::TempDir tmp;
+  const fs::path top = fs::canonical(tmp.path());
+  base::UniqueFd dir(::open(top.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(dir);
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int n = 0; n < 100; ++n) {
+        const bool file = t % 2 == 1;
+        auto held = PlacePlaceholder::hold(dir.get(), top, file ? "f" : "d", file);
+        struct stat st {};
+        if (!held || ::fstatat(dir.get(), file ? "f" : "d", &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+            (file ? !S_ISREG(st.st_mode) : !S_ISDIR(st.st_mode))) {
+          ++wrong;
+        }
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_FALSE(fs::exists(top / "d"));
+  EXPECT_FALSE(fs::exists(top / "f"));
 }
 
 }  // namespace

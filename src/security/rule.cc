@@ -98,7 +98,8 @@ RuleSecurity::Fields RuleSecurity::with_workspace_root(SandboxMode mode, bool ap
   Fields f;
   f.writable_roots = writable_roots(SandboxMode::kWorkspaceWrite, workspace_root);
   f.sensitive_dirs = std::move(sensitive_dirs);
-  f.user_homes = user_home_folders();
+  f.user_homes = user_homes();
+  f.start_up_files = start_up_file_places();
   f.protected_writes = protected_write_paths({});
   f.workspace_root = std::move(workspace_root);
   f.approval_never = approval_never;
@@ -137,6 +138,7 @@ RuleSecurity::RuleSecurity(Fields fields) : f_(std::move(fields)) {
   places->read_only = f_.read_only_places;
   places->holding_root = holding_root_;
   places->user_homes = f_.user_homes;
+  places->start_up_files = f_.start_up_files;
   places_ = std::move(places);
 }
 
@@ -295,7 +297,8 @@ SecurityDecision RuleSecurity::evaluate(std::string_view tool, const json::Value
       return SecurityDecision::deny(sandbox_denial_after(
           sandbox_denial_line(mode) + "\n" + kept_place_line(p.path, resolved), "operation", !f_.approval_never));
     }
-    if (!inside || in_protected_dir(resolved) || in_start_up_place(resolved, f_.user_homes, resolved_root_)) {
+    if (!inside || in_protected_dir(resolved) || in_start_up_place(resolved, f_.user_homes, resolved_root_) ||
+        names_start_up_file(resolved, f_.start_up_files.get())) {
       return SecurityDecision::deny(sandbox_denial(mode, "operation", !f_.approval_never));
     }
   }

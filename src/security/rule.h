@@ -21,6 +21,7 @@
 #include "config/enums.h"
 #include "protocol/settings.h"
 #include "security/file_judge.h"
+#include "security/home_places.h"
 #include "security/security.h"
 
 namespace brelm::security {
@@ -56,9 +57,13 @@ class RuleSecurity final : public Security {
     // Read freely, never written without the user: brelm's homes (their
     // settings, skills, instructions, approvals) and cache. Resolved.
     std::vector<fs::path> read_only_places;
-    // The user's home folders (user_home_folders()), whose start-up places
-    // are never written without the user either (in_start_up_place).
-    std::vector<fs::path> user_homes;
+    // The user's home folders (user_homes(), walked once for the
+    // process), whose start-up places are never written without the user
+    // either (in_start_up_place).
+    std::vector<UserHome> user_homes;
+    // Their start-up files, whose other names (hard links) are not
+    // written either (start_up_file_places()); none when absent.
+    std::shared_ptr<const base::PlaceSet> start_up_files;
     std::vector<fs::path> read_grants;
     std::vector<std::string> protected_writes;
     std::optional<fs::path> workspace_root;

@@ -431,7 +431,7 @@ TEST(EnvScrubTest, SecretsAndOwnVariablesStayBehind) {
 // not; a workspace chosen
 // inside one is the user's.
 TEST(StartUpPlaces, HiddenEntriesAndBinAtTheTopOfEveryHome) {
-  const std::vector<fs::path> homes = {"/h/u", "/home/acct"};
+  const std::vector<UserHome> homes = {UserHome{"/h/u", {}, true, false}, UserHome{"/home/acct", {}, true, false}};
   struct Case {
     const char* path;
     std::optional<fs::path> root;
@@ -458,6 +458,84 @@ TEST(StartUpPlaces, HiddenEntriesAndBinAtTheTopOfEveryHome) {
   EXPECT_TRUE(is_start_up_name(".x"));
   EXPECT_FALSE(is_start_up_name(".."));
   EXPECT_FALSE(is_start_up_name("."));
+}
+
+// The walk of a home's start-up places finds links at any depth in them
+// and keeps what they lead to outside them (a dangling one's target as a
+// write would make it), but not the home itself, a folder holding it, nor
+// a start-up place; links elsewhere in the home are the user's files. A
+// walk cut short keeps the whole of a home the workspace is or holds.
+TEST(StartUpPlaces, LinksAnywhereAmongThemLeadToKeptPlaces) {
+  base::test::TempDir tmp;
+  const fs::path home = fs::canonical(tmp.path()) / "user";
+  base::test::write_file(home / "dotfiles" / "nvim" / "init.lua", "set\n");
+  base::test::write_file(home / "dotfiles" / "README", "mine\n");
+  base::test::write_file(tmp / "elsewhere" / "conf", "x\n");
+  base::test::write_file(home / ".nvm" / "versions" / "v1" / "bin" / "node", "");
+  fs::create_directories(home / ".config" / "nvim");
+  fs::create_directories(home / ".local" / "share" / "x" / "y");
+  fs::create_directories(home / ".wine");
+  fs::create_directories(home / "projects");
+  fs::create_symlink("../../dotfiles/nvim/init.lua", home / ".config" / "nvim" / "init.lua");
+  fs::create_symlink(tmp / "elsewhere" / "conf", home / ".local" / "share" / "x" / "y" / "conf");
+  fs::create_symlink("../dotfiles/new/file", home / ".config" / "dangling");
+  fs::create_symlink("/", home / ".wine" / "z:");
+  fs::create_directories(home / ".cache");
+  fs::create_symlink("/tmp", home / ".cache" / "tmp");
+  fs::create_symlink("..", home / ".config" / "home");
+  fs::create_symlink("versions/v1", home / ".nvm" / "current");
+  fs::create_symlink("../dotfiles/README", home / "projects" / "readme");
+  // A linked folder of the home is walked too: its links lead on.
+  base::test::write_file(home / "dotfiles" / "zsh" / "aliases", "alias\n");
+  fs::create_directories(home / "dotfiles" / "shell");
+  fs::create_symlink("../zsh/aliases", home / "dotfiles" / "shell" / "aliases");
+  fs::create_symlink("dotfiles/shell", home / ".shell");
+  const UserHome h = walk_user_home(home);
+  ASSERT_TRUE(h.seen_whole);
+  std::vector<fs::path> targets = h.link_targets;
+  std::sort(targets.begin(), targets.end());
+  std::vector<fs::path> expected = {home / "dotfiles" / "new" / "file", home / "dotfiles" / "nvim" / "init.lua",
+                                    fs::canonical(tmp / "elsewhere" / "conf"), home / "dotfiles" / "shell",
+                                    home / "dotfiles" / "zsh" / "aliases"};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(targets, expected);
+  const std::vector<UserHome> homes = {h};
+  EXPECT_TRUE(in_start_up_place(home / "dotfiles" / "nvim" / "init.lua", homes, home));
+  EXPECT_TRUE(in_start_up_place(home / "dotfiles" / "new" / "file", homes, home / "dotfiles"));
+  EXPECT_FALSE(in_start_up_place(home / "dotfiles" / "README", homes, home));
+  // A workspace chosen inside a target is the user's.
+  EXPECT_FALSE(in_start_up_place(home / "dotfiles" / "nvim" / "init.lua" / "x", homes, home / "dotfiles" / "nvim" / "init.lua"));
+
+  UserHome cut = h;
+  cut.seen_whole = false;
+  const std::vector<UserHome> cut_homes = {cut};
+  EXPECT_TRUE(in_start_up_place(home / "todo.txt", cut_homes, home));
+  EXPECT_TRUE(in_start_up_place(home / "projects" / "notes.txt", cut_homes, home.parent_path()));
+  EXPECT_FALSE(in_start_up_place(home / "projects" / "notes.txt", cut_homes, home / "projects"));
+  EXPECT_FALSE(in_start_up_place(home / "projects" / "notes.txt", homes, home));
+}
+
+// On a file system that folds case, a start-up place or a link's target
+// named in another case is that place; elsewhere it is another name.
+TEST(StartUpPlaces, NamesInAnotherCaseWhereTheFileSystemFoldsIt) {
+  struct Case {
+    const char* path;
+    bool kept_folding, kept_exact;
+  };
+  const Case cases[] = {
+      {"/u/.BASHRC", true, true},      {"/U/.bashrc", true, false},  {"/u/BIN/git", true, false},
+      {"/u/bin/git", true, true},      {"/u/library/LaunchAgents/x.plist", true, false},
+      {"/u/Dotfiles/VIMRC", true, false}, {"/u/dotfiles/vimrc", true, true}, {"/u/todo.txt", false, false},
+  };
+  for (bool fold : {true, false}) {
+    const std::vector<UserHome> homes = {UserHome{"/u", {"/u/dotfiles/vimrc"}, true, fold}};
+    for (const Case& c : cases) {
+      EXPECT_EQ(in_start_up_place(c.path, homes, fs::path("/u")), fold ? c.kept_folding : c.kept_exact)
+          << c.path << (fold ? " folding" : " exact");
+    }
+  }
+  EXPECT_TRUE(is_start_up_name("Node_Modules", true));
+  EXPECT_FALSE(is_start_up_name("Node_Modules", false));
 }
 
 }  // namespace

