@@ -41,6 +41,24 @@ Inbox two_groups() {
   return in;
 }
 
+// Held groups wait for the user: a ready claim leaves them, in order, and
+// takes what was queued after them; a take by id and a whole claim move
+// them.
+TEST(Inbox, HeldGroupsStayThroughAReadyClaim) {
+  Inbox in;
+  EXPECT_FALSE(in.hold_all());
+  in.push_next_turn_group({msg("a", "a")});
+  in.push_next_turn_group({msg("b", "b")});
+  EXPECT_TRUE(in.hold_all());
+  in.push_next_turn_group({msg("c", "c")});
+  in.push_next_turn_group({msg("d", "d")}, true);
+  EXPECT_EQ(texts(in.claim_ready_turn()), (Texts{"c"}));
+  EXPECT_TRUE(in.claim_ready_turn().empty());
+  EXPECT_EQ(texts(*in.take_next_turn("b")), (Texts{"b"}));
+  EXPECT_EQ(texts(in.claim_next_turn()), (Texts{"a", "d"}));
+  EXPECT_TRUE(in.is_empty());
+}
+
 TEST(Inbox, ClaimFlattensGroupsInOrderOnceAndLeavesTheSteps) {
   Inbox in = two_groups();
   Inbox shared = in;  // copies share one state
