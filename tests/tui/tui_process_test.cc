@@ -1974,19 +1974,42 @@ bool leave_waiting(TmuxScreen& t, const std::vector<std::string>& prompts) {
   return t.wait_for("⧗ waiting: " + prompts.back());
 }
 
+// The session picker opened and closed again: the server answered a call
+// (the session list) made after what came before.
+bool picker_opened_and_closed(TmuxScreen& t) {
+  t.type("/sessions");
+  t.keys({"Enter"});
+  if (!t.wait_for("Esc cancel")) return false;
+  t.keys({"Escape"});
+  return t.wait_until([](const std::string& s) { return s.find("Esc cancel") == std::string::npos; });
+}
+
+// A terminal UI at 80x24 where "prompt-one", "prompt-two" and
+// "prompt-three" were left waiting behind a stalled turn and then sent by
+// Enter on an empty line; the provider answers them with `replies`. None
+// when they did not come to wait.
+std::unique_ptr<TuiRun> send_three_waiting(ScriptedHome& h, const std::vector<ScriptedReply>& replies) {
+  h.provider.enqueue(ScriptedReply().text("working on it").stall());
+  for (const ScriptedReply& r : replies) h.provider.enqueue(r);
+  auto run = std::make_unique<TuiRun>(h, 80, 24);
+  TmuxScreen& t = run->screen();
+  if (!t.wait_for("● connected") || !leave_waiting(t, {"prompt-one", "prompt-two", "prompt-three"})) {
+    ADD_FAILURE() << t.capture() << run->err();
+    return nullptr;
+  }
+  t.keys({"Enter"});
+  return run;
+}
+
 // Three prompts left waiting by an interrupt, sent by Enter on an empty
 // line, run in the order typed, each as a turn of its own, and nothing
 // is reported wrong.
 TEST_F(TuiProcess, ThreeWaitingPromptsSentByEnterRunInOrderAsThreeTurns) {
-  h.provider.enqueue(ScriptedReply().text("working on it").stall());
-  h.provider.enqueue(ScriptedReply().text("one is done"));
-  h.provider.enqueue(ScriptedReply().text("two is done"));
-  h.provider.enqueue(ScriptedReply().text("three is done"));
-  TuiRun run(h, 80, 24);
+  std::unique_ptr<TuiRun> sent = send_three_waiting(
+      h, {ScriptedReply().text("one is done"), ScriptedReply().text("two is done"), ScriptedReply().text("three is done")});
+  ASSERT_TRUE(sent);
+  TuiRun& run = *sent;
   TmuxScreen& t = run.screen();
-  ASSERT_TRUE(t.wait_for("● connected")) << t.capture() << run.err();
-  ASSERT_TRUE(leave_waiting(t, {"prompt-one", "prompt-two", "prompt-three"})) << t.capture();
-  t.keys({"Enter"});
   ASSERT_TRUE(t.wait_for("three is done")) << t.capture();
   const std::vector<std::string> bodies = h.turn_bodies();
   ASSERT_GE(bodies.size(), 4u);
@@ -2006,18 +2029,13 @@ TEST_F(TuiProcess, ThreeWaitingPromptsSentByEnterRunInOrderAsThreeTurns) {
 // two waiting, in order, for `tui -c`, where nothing sends them until
 // Enter, which sends them in order as turns of their own.
 TEST_F(TuiProcess, WaitingPromptsNotSentYetOutliveAQuitInTheMiddle) {
-  h.provider.enqueue(ScriptedReply().text("working on it").stall());
-  h.provider.enqueue(ScriptedReply().text("one is running").stall());
-  h.provider.enqueue(ScriptedReply().text("two is done"));
-  h.provider.enqueue(ScriptedReply().text("three is done"));
   {
-    TuiRun run(h, 80, 24);
-    TmuxScreen& t = run.screen();
-    ASSERT_TRUE(t.wait_for("● connected")) << t.capture() << run.err();
-    ASSERT_TRUE(leave_waiting(t, {"prompt-one", "prompt-two", "prompt-three"})) << t.capture();
-    t.keys({"Enter"});
-    ASSERT_TRUE(t.wait_for("one is running")) << t.capture();
-    run.quit();
+    std::unique_ptr<TuiRun> sent = send_three_waiting(
+        h, {ScriptedReply().text("one is running").stall(), ScriptedReply().text("two is done"),
+            ScriptedReply().text("three is done")});
+    ASSERT_TRUE(sent);
+    ASSERT_TRUE(sent->screen().wait_for("one is running")) << sent->screen().capture();
+    sent->quit();
   }
   const std::size_t asked = h.turn_bodies().size();
   TuiRun resumed(h, 80, 24, {"-c"});
@@ -2028,12 +2046,7 @@ TEST_F(TuiProcess, WaitingPromptsNotSentYetOutliveAQuitInTheMiddle) {
   EXPECT_LT(screen.find("⧗ waiting: prompt-two"), screen.find("⧗ waiting: prompt-three")) << screen;
   EXPECT_EQ(screen.find("waiting: prompt-one"), std::string::npos) << screen;
   // Still unsent once the server answered a call made after the resume.
-  t.type("/sessions");
-  t.keys({"Enter"});
-  ASSERT_TRUE(t.wait_for("Esc cancel")) << t.capture();
-  t.keys({"Escape"});
-  ASSERT_TRUE(t.wait_until([](const std::string& s) { return s.find("Esc cancel") == std::string::npos; }))
-      << t.capture();
+  ASSERT_TRUE(picker_opened_and_closed(t)) << t.capture();
   EXPECT_EQ(h.turn_bodies().size(), asked);
   t.keys({"Enter"});
   ASSERT_TRUE(t.wait_for("three is done")) << t.capture();
@@ -2086,12 +2099,7 @@ TEST_F(TuiProcess, AWaitingPromptSurvivesASwitchAndAResumeUnsent) {
   TmuxScreen& t = resumed.screen();
   ASSERT_TRUE(t.wait_for("⧗ waiting: the waiting prompt")) << t.capture() << resumed.err();
   // Still waiting once the server answered a call made after the resume.
-  t.type("/sessions");
-  t.keys({"Enter"});
-  ASSERT_TRUE(t.wait_for("Esc cancel")) << t.capture();
-  t.keys({"Escape"});
-  ASSERT_TRUE(t.wait_until([](const std::string& s) { return s.find("Esc cancel") == std::string::npos; }))
-      << t.capture();
+  ASSERT_TRUE(picker_opened_and_closed(t)) << t.capture();
   EXPECT_NE(t.capture().find("⧗ waiting: the waiting prompt"), std::string::npos) << t.capture();
   EXPECT_EQ(h.turn_bodies().size(), asked);
   t.keys({"Enter"});
