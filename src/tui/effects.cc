@@ -152,7 +152,8 @@ bool EffectRunner::run(Effect effect, AppState& state) {
     }
     bool operator()(Effect::SendWaiting& e) const {
       if (!state.session_id) return false;
-      start_send_waiting(env, queue_args(*state.session_id, e.item_id, "send"));
+      json::Value args = queue_args(*state.session_id, e.item_id, "send");
+      start_send_waiting(env, *state.session_id, std::move(e.item_id), std::move(args));
       return false;
     }
     bool operator()(Effect::DropQueued& e) const {

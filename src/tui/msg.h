@@ -119,9 +119,17 @@ struct AppMsg {
     std::string error;
     friend bool operator==(const PromptFailed&, const PromptFailed&) = default;
   };
+  // A waiting prompt the server did not start: it waits for the user
+  // again, the error goes to the notice.
+  struct WaitingNotSent {
+    std::string session_id;
+    std::string item_id;
+    std::string error;
+    friend bool operator==(const WaitingNotSent&, const WaitingNotSent&) = default;
+  };
 
   std::variant<Terminal, InputClosed, Frame, Disconnected, Tick, Notice, RpcDone, Page,
-               Reconnected, Followed, FollowFailed, ReconnectAttempt, PromptFailed, ModelList>
+               Reconnected, Followed, FollowFailed, ReconnectAttempt, PromptFailed, ModelList, WaitingNotSent>
       value;
 };
 

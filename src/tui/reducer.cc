@@ -558,6 +558,17 @@ struct Handler {
     s.dirty = true;
     return no_effect();
   }
+  Effect operator()(AppMsg::WaitingNotSent& m) const {
+    if (!s.session_id || *s.session_id != m.session_id) return no_effect();  // sent before a switch
+    std::erase(s.sent_waiting, m.item_id);
+    s.sending_waiting = false;
+    for (const QueuedPrompt& p : s.queued()) {
+      if (p.item_id == m.item_id) s.transcript.settle_echo(p.text);
+    }
+    s.notice = std::move(m.error);
+    s.dirty = true;
+    return no_effect();
+  }
   Effect operator()(AppMsg::Tick&) const {
     ++s.tick;
     if (s.busy || s.live) s.dirty = true;

@@ -639,6 +639,16 @@ TEST(ReducerTest, PromptsQueuedDuringATurn) {
   EXPECT_EQ(reduce(sending, event_frame(1, 8, "turn-end", R"({"reason":"completed","turn":3})"), clock), no_effect());
   EXPECT_EQ(reduce(sending, event_frame(1, 9, "turn-start"), clock), no_effect());
   EXPECT_FALSE(sending.sending_waiting);
+  // A send the server refused: that prompt waits again, the error told.
+  AppState refused("http://x", "s1");
+  following(refused);
+  test::run(refused, {waiting_queue(item("a", "one"))}, clock);
+  EXPECT_EQ(reduce(refused, code_msg(KeyCode::kEnter), clock), (Effect{Effect::SendWaiting{"a"}}));
+  EXPECT_FALSE(refused.queue_waits());
+  (void)reduce(refused, AppMsg{AppMsg::WaitingNotSent{"s1", "a", "session/update-queue: gone (x)"}}, clock);
+  EXPECT_TRUE(refused.queue_waits());
+  EXPECT_FALSE(refused.sending_waiting);
+  EXPECT_EQ(refused.notice, "session/update-queue: gone (x)");
   // An interrupt in the middle stops the sending: the rest wait again,
   // the one sent behind the interrupted turn too.
   AppState stopped("http://x", "s1");

@@ -148,11 +148,14 @@ asio::awaitable<void> prompt_task(Client client, AppSender tx, std::string text,
   if (failed) (void)tx.send(AppMsg{AppMsg::PromptFailed{std::move(text), std::move(*failed)}});
 }
 
-asio::awaitable<void> send_waiting_task(Client client, AppSender tx, json::Value args) {
+asio::awaitable<void> send_waiting_task(Client client, AppSender tx, std::string session_id, std::string item_id,
+                                        json::Value args) {
   auto reply = co_await client->rpc("session/update-queue", std::move(args));
   if (reply && !reply->is_ok() && reply->error().code == protocol::rpc_code::kQueueItemNotFound) co_return;
   std::optional<std::string> failed = failure_text("session/update-queue", reply);
-  if (failed) (void)tx.send(AppMsg{AppMsg::Notice{std::move(*failed)}});
+  if (failed) {
+    (void)tx.send(AppMsg{AppMsg::WaitingNotSent{std::move(session_id), std::move(item_id), std::move(*failed)}});
+  }
 }
 
 asio::awaitable<void> model_probe_task(Client client, AppSender tx) {
@@ -288,8 +291,8 @@ void start_send_prompt(const TaskEnv& env, std::string text, json::Value args) {
   detach(env, prompt_task(env.client, env.sender, std::move(text), std::move(args)));
 }
 
-void start_send_waiting(const TaskEnv& env, json::Value args) {
-  detach(env, send_waiting_task(env.client, env.sender, std::move(args)));
+void start_send_waiting(const TaskEnv& env, std::string session_id, std::string item_id, json::Value args) {
+  detach(env, send_waiting_task(env.client, env.sender, std::move(session_id), std::move(item_id), std::move(args)));
 }
 
 void start_model_probe(const TaskEnv& env) { detach(env, model_probe_task(env.client, env.sender)); }

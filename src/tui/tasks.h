@@ -95,9 +95,11 @@ void spawn_rpc(const TaskEnv& env, std::string method, json::Value args);
 // with `text` (the prompt as typed) and the error as spawn_rpc words it.
 void start_send_prompt(const TaskEnv& env, std::string text, json::Value args);
 
-// "session/update-queue" with `args`, as spawn_rpc, except that an item no
-// longer queued (a turn or another client took it) is no failure.
-void start_send_waiting(const TaskEnv& env, json::Value args);
+// "session/update-queue" with `args` (the "send" of the item `item_id` of
+// `session_id`); a failure comes back as AppMsg::WaitingNotSent with the
+// error as spawn_rpc words it, except that an item no longer queued (a
+// turn or another client took it) is no failure.
+void start_send_waiting(const TaskEnv& env, std::string session_id, std::string item_id, json::Value args);
 
 // "llm/models/list" once, for AppMsg::ModelList; a failure sends nothing.
 void start_model_probe(const TaskEnv& env);
