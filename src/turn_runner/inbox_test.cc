@@ -122,9 +122,9 @@ TEST(Inbox, MessagesWithoutIdAreNeverFound) {
   EXPECT_EQ(texts(in.claim_next_turn()), (Texts{"x"}));
 }
 
-// Producers push groups and steps while a consumer claims and takes: every
-// message comes out exactly once, and no group is ever split between two
-// claims.
+// Producers push groups and steps while a consumer holds, claims the
+// ready groups or all of them, and takes: every message comes out exactly
+// once, and no group is ever split between two claims.
 TEST(Inbox, ConcurrentPushesAndClaimsLoseAndSplitNothing) {
   constexpr int kProducers = 4;
   constexpr int kGroups = 500;
@@ -145,8 +145,11 @@ TEST(Inbox, ConcurrentPushesAndClaimsLoseAndSplitNothing) {
   std::set<std::string> seen_groups;
   size_t steps = 0;
   size_t claimed_groups = 0;
-  auto drain = [&] {
-    std::vector<Message> claimed = in.claim_next_turn();
+  int round = 0;
+  auto drain = [&](bool all) {
+    ++round;
+    if (round % 3 == 0) (void)in.hold_all();
+    std::vector<Message> claimed = all || round % 2 == 0 ? in.claim_next_turn() : in.claim_ready_turn();
     ASSERT_EQ(claimed.size() % 3, 0u);
     for (size_t i = 0; i < claimed.size(); i += 3) {
       std::string id = *claimed[i].rpc_id;
@@ -157,9 +160,9 @@ TEST(Inbox, ConcurrentPushesAndClaimsLoseAndSplitNothing) {
     }
     steps += in.take_next_steps().size();
   };
-  while (done.load() < kProducers) drain();
+  while (done.load() < kProducers) drain(false);
   for (auto& t : producers) t.join();
-  drain();
+  drain(true);
   EXPECT_EQ(steps, size_t{kProducers * kGroups});
   EXPECT_LE(claimed_groups, size_t{kProducers * kGroups});
   EXPECT_TRUE(in.is_empty());
