@@ -79,6 +79,12 @@ void DisplayQueue::remove(std::string_view item_id) {
   items.erase(keep_end, items.end());
 }
 
+bool DisplayQueue::hold_all() {
+  std::unique_lock lock(state_->mu);
+  for (SessionQueuedItem& item : state_->items) item.waiting = true;
+  return !state_->items.empty();
+}
+
 void DisplayQueue::replace_content(std::string_view item_id,
                                    const std::vector<protocol::content::ContentBlock>& content) {
   std::unique_lock lock(state_->mu);

@@ -124,6 +124,8 @@ class DisplayQueue {
   PushOutcome push_new(SessionQueuedItem item, const std::function<bool()>& seen);
   // Removes every item with this id.
   void remove(std::string_view item_id);
+  // Marks every item as waiting for the user; true when one was queued.
+  bool hold_all();
   // Gives every item with this id a copy of `content`; the rest, and the
   // order, stay.
   void replace_content(std::string_view item_id,

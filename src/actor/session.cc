@@ -215,7 +215,8 @@ class Actor {
     std::optional<TurnSlot> slot = std::exchange(turn_, std::nullopt);
     if (slot) (void)co_await slot->task.join();
     publish(Status::kIdle);
-    std::vector<protocol::Message> claimed = inbox_.claim_next_turn();
+    // Prompts held since an interrupt wait for the user's send.
+    std::vector<protocol::Message> claimed = inbox_.claim_ready_turn();
     if (claimed.empty()) claimed = inbox_.take_next_steps();
     if (claimed.empty()) co_return;
     remove_claimed_from_display_queue(queue_, claimed);
@@ -227,10 +228,10 @@ class Actor {
   asio::awaitable<bool> handle_op(Op o) {
     if (auto* submit = std::get_if<op::Submit>(&o.value)) {
       if (turn_ || submit->wait) {
-        inbox_.push_next_turn_group(std::move(submit->messages));
+        inbox_.push_next_turn_group(std::move(submit->messages), submit->wait);
       } else {
         start_now(std::move(submit->messages), std::move(submit->model_selection),
-                  std::move(submit->client_time_zone));
+                  std::move(submit->client_time_zone), submit->leaves_waiting);
       }
     } else if (auto* steer = std::get_if<op::Steer>(&o.value)) {
       if (turn_) {
@@ -238,7 +239,7 @@ class Actor {
       } else if (promoted(steer->message)) {
         std::vector<protocol::Message> one;
         one.push_back(std::move(steer->message));
-        start_now(std::move(one), std::nullopt, std::nullopt);
+        start_now(std::move(one), std::nullopt, std::nullopt, false);
       } else {
         BRELM_DEBUG("actor",
                     "steer dropped: no active turn (turn ended between status check and delivery)");
@@ -256,6 +257,7 @@ class Actor {
       if (turn_) {
         co_await stop_turn();
         publish(Status::kIdle);
+        hold_queue();
       }
     } else if (std::holds_alternative<op::Shutdown>(o.value)) {
       if (turn_) co_await stop_turn();
@@ -274,10 +276,11 @@ class Actor {
     co_return true;
   }
 
-  // Starts a turn with every queued group followed by `messages`.
+  // Starts a turn with every queued group (but held ones when
+  // `leaves_waiting`) followed by `messages`.
   void start_now(std::vector<protocol::Message> messages, std::optional<ModelSelection> model,
-                 std::optional<std::string> time_zone) {
-    std::vector<protocol::Message> input = inbox_.claim_next_turn();
+                 std::optional<std::string> time_zone, bool leaves_waiting) {
+    std::vector<protocol::Message> input = leaves_waiting ? inbox_.claim_ready_turn() : inbox_.claim_next_turn();
     input.reserve(input.size() + messages.size());
     for (auto& m : messages) input.push_back(std::move(m));
     remove_claimed_from_display_queue(queue_, input);
@@ -305,6 +308,14 @@ class Actor {
     co_await turn_outcome_report(log_, events_);
     while (done_rx_.try_recv().ok()) {
     }
+  }
+
+  // The turn was interrupted: what was queued behind it waits for the
+  // user, each prompt sent by them (queue "send") as a turn of its own.
+  void hold_queue() {
+    if (!inbox_.hold_all()) return;
+    (void)queue_.hold_all();
+    (void)events_.send(ev::Event{ev::QueueChanged{queue_.items()}});
   }
 
   // A status with no receiver left is not stored; that is fine.

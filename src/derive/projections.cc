@@ -274,21 +274,14 @@ std::vector<protocol::SessionQueuedItem> owed_prompts(Records records) {
       }
     } else if (const auto* remove = std::get_if<sl::QueueRemove>(&e.kind)) {
       std::erase_if(queue, [&](const auto& item) { return item.item_id == remove->item_id; });
+    } else if (const auto* end = std::get_if<sl::TurnEnd>(&e.kind)) {
+      // A turn cut by a process that ended was not stopped by the user.
+      if (end->reason == "interrupted" && !end->cut.value_or(false)) {
+        for (protocol::SessionQueuedItem& item : queue) item.waiting = true;
+      }
     }
   }
   return queue;
-}
-
-bool last_turn_interrupted(derive::Records records) {
-  bool interrupted = false;
-  for (const sl::LogEntry& e : records) {
-    if (std::holds_alternative<sl::TurnStart>(e.kind)) interrupted = false;
-    // A turn cut by a process that ended was not stopped by the user.
-    if (const auto* end = std::get_if<sl::TurnEnd>(&e.kind)) {
-      interrupted = end->reason == "interrupted" && !end->cut.value_or(false);
-    }
-  }
-  return interrupted;
 }
 
 }  // namespace brelm::derive

@@ -63,11 +63,9 @@ std::optional<protocol::ModelSelection> last_model_selection(Records records);
 
 // The prompts a log still owes its session: queue_push records whose id no
 // message carries as rpc_id, with queue_edit and queue_remove applied, in
-// push order (session ids left empty).
+// push order (session ids left empty). Those queued before a turn the user
+// interrupted (not one a dying process cut) are marked `waiting`: they
+// wait for the user instead of starting a turn.
 std::vector<protocol::SessionQueuedItem> owed_prompts(Records records);
-
-// Whether the log's last turn was interrupted by the user: its owed
-// prompts wait for the user instead of starting a turn.
-bool last_turn_interrupted(Records records);
 
 }  // namespace brelm::derive

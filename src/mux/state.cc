@@ -26,6 +26,8 @@
 #include "server/job_store.h"
 #include "server/session_uuid.h"
 #include "session_log/entry.h"
+#include "agent_tools/questions.h"
+#include "tools/approval_hub.h"
 
 namespace brelm::mux {
 
@@ -104,6 +106,7 @@ class ControlStream {
       std::optional<async::BroadcastReceiver<protocol::event::Event>> sub = registry_.subscribe(id);
       if (sub) merge_.add(id, std::move(*sub));
       last_queues_[id] = registry_.get_queue(id).value_or(std::vector<SessionQueuedItem>{});
+      last_awaiting_[id] = awaiting(id);
     }
 
     for (;;) {
@@ -159,6 +162,22 @@ class ControlStream {
         co_await send(frame);
         last_queues_[id] = std::move(now);
       }
+      // A session's events may have asked or settled what waits for the
+      // user; a quiet moment looks at every session, in case the hub moved
+      // after the event.
+      std::set<std::string> awaiting_dirty = queue_dirty;
+      if (ticked) {
+        for (const auto& [id, generation] : merge_.ids()) awaiting_dirty.insert(id);
+      }
+      for (const std::string& id : awaiting_dirty) {
+        std::string now = awaiting(id);
+        std::string& before = last_awaiting_[id];
+        if (now == before) continue;
+        before = now;
+        const protocol::ControlFrame frame{protocol::ControlProjection{
+            id, "awaiting", now.empty() ? json::Value() : json::Value(std::move(now)), 0}};
+        co_await send(frame);
+      }
       jobs_dirty.insert(queue_dirty.begin(), queue_dirty.end());
       for (const std::string& id : jobs_dirty) {
         std::vector<SessionJob> now = wire_jobs_for_session(id);
@@ -197,7 +216,10 @@ class ControlStream {
                            const std::vector<SessionQueuedItem>& b) {
     if (a.size() != b.size()) return false;
     for (size_t i = 0; i < a.size(); ++i) {
-      if (a[i].item_id != b[i].item_id || a[i].is_steer != b[i].is_steer) return false;
+      if (a[i].item_id != b[i].item_id || a[i].is_steer != b[i].is_steer ||
+          a[i].waiting != b[i].waiting) {
+        return false;
+      }
       if (content_text(a[i]) != content_text(b[i])) return false;
     }
     return true;
@@ -233,6 +255,7 @@ class ControlStream {
       if (queue && !queue->empty()) out.queues[id] = protocol::queue_items_to_wire(id, *queue);
       std::vector<SessionJob> jobs = wire_jobs_for_session(id);
       if (!jobs.empty()) out.jobs[id] = std::move(jobs);
+      if (std::string waits = awaiting(id); !waits.empty()) out.awaiting[id] = std::move(waits);
       actor::SessionLogHandle log = registry_.get_log(id);
       if (!log) continue;
       // One read for both, so that the cursor is that of the records the
@@ -249,6 +272,17 @@ class ControlStream {
     return out;
   }
 
+  // What a call of the session waits for from the user: "approval",
+  // "answer", or nothing (""). The hubs know a call by its log's id.
+  std::string awaiting(const std::string& id) const {
+    actor::SessionLogHandle log = registry_.get_log(id);
+    if (!log) return {};
+    const std::string session = log->session_id().to_string();
+    if (state_.approval_hub && state_.approval_hub->pending_in(session)) return "approval";
+    if (state_.question_hub && state_.question_hub->pending_in(session)) return "answer";
+    return {};
+  }
+
   void resync(async::WatchReceiver<std::vector<std::string>>& ids_watch, std::set<std::string>& queue_dirty) {
     (void)ids_watch.get_and_update();
     const std::vector<std::string> listed = registry_.list_ids();
@@ -257,6 +291,7 @@ class ControlStream {
     queue_dirty.insert(change.added.begin(), change.added.end());
     queue_dirty.insert(change.removed.begin(), change.removed.end());
     std::erase_if(last_queues_, [&](const auto& kv) { return now.count(kv.first) == 0; });
+    std::erase_if(last_awaiting_, [&](const auto& kv) { return now.count(kv.first) == 0; });
     std::erase_if(last_jobs_, [&](const auto& kv) { return now.count(kv.first) == 0; });
     std::erase_if(log_jobs_, [&](const auto& kv) { return now.count(kv.first) == 0; });
   }
@@ -268,6 +303,7 @@ class ControlStream {
   asio::any_io_executor ex_;
   EventMerge merge_;
   std::map<std::string, std::vector<SessionQueuedItem>> last_queues_;
+  std::map<std::string, std::string> last_awaiting_;  // as awaiting() told it last
   std::map<std::string, std::vector<SessionJob>> last_jobs_;
   std::map<std::string, LogJobs> log_jobs_;
 };

@@ -234,6 +234,10 @@ struct ControlBaseline {
   std::map<std::string, std::vector<SessionQueuedItem>> queues;
   std::map<std::string, std::vector<SessionJob>> jobs;
   std::map<std::string, SessionProjectionBaseline> projections;
+  // The sessions whose call waits for the user: "approval" or "answer"
+  // (written when not empty; a later "awaiting" projection tells each
+  // change, its value null once nothing waits).
+  std::map<std::string, std::string> awaiting;
   friend bool operator==(const ControlBaseline&, const ControlBaseline&) = default;
 };
 struct ControlBaselineFrame {
@@ -526,7 +530,8 @@ struct Describe<protocol::ControlBaseline> {
   using T = protocol::ControlBaseline;
   static constexpr RecordOpts record{.name = "ControlBaseline"};
   static constexpr auto fields = serde::Fields{
-      field("queues", &T::queues), field("jobs", &T::jobs), field("projections", &T::projections)};
+      field("queues", &T::queues), field("jobs", &T::jobs), field("projections", &T::projections),
+      field("awaiting", &T::awaiting).defaulted().write_if_non_empty()};
 };
 template <>
 struct Describe<protocol::ControlBaselineFrame> {

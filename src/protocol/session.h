@@ -33,6 +33,9 @@ struct SessionQueuedItem {
   std::string session_id;
   std::vector<content::ContentBlock> content;
   bool is_steer = false;
+  // It waits for the user (the turn it was queued behind was interrupted):
+  // no turn's end starts it, only the user's "send" (or a new prompt).
+  bool waiting = false;
   friend bool operator==(const SessionQueuedItem&, const SessionQueuedItem&) = default;
 };
 
@@ -69,9 +72,13 @@ struct Submit {
   std::vector<Message> messages;
   std::optional<ModelSelection> model_selection;
   std::optional<std::string> client_time_zone;
-  // Queued for the next turn even with no turn running: prompts that wait
-  // for the user (the last turn was interrupted) start nothing.
+  // Held in the queue even with no turn running: prompts that wait for the
+  // user (the turn they were queued behind was interrupted) start nothing,
+  // and no turn's end takes them.
   bool wait = false;
+  // A waiting prompt the user sends: a turn it starts leaves the other
+  // waiting prompts waiting (a new prompt takes them along).
+  bool leaves_waiting = false;
 };
 struct Cancel {};
 struct RefreshTitle {};
@@ -337,7 +344,8 @@ struct Describe<protocol::SessionQueuedItem> {
   static constexpr RecordOpts record{.name = "SessionQueuedItem"};
   static constexpr auto fields = serde::Fields{
       field("item_id", &T::item_id), field("session_id", &T::session_id),
-      field("content", &T::content), field("is_steer", &T::is_steer)};
+      field("content", &T::content), field("is_steer", &T::is_steer),
+      field("waiting", &T::waiting).defaulted().write_if_true()};
 };
 template <>
 struct Describe<protocol::ApprovalSource> {

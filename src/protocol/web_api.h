@@ -146,8 +146,8 @@ struct QueueEdit {
   friend bool operator==(const QueueEdit&, const QueueEdit&) = default;
 };
 struct QueueAction {
-  // edit, remove, steer
-  std::variant<QueueEdit, serde::Unit, serde::Unit> value;
+  // edit, remove, steer, send (a waiting item starts as a turn of its own)
+  std::variant<QueueEdit, serde::Unit, serde::Unit, serde::Unit> value;
   friend bool operator==(const QueueAction&, const QueueAction&) = default;
 };
 
@@ -196,6 +196,7 @@ inline constexpr std::string_view kBusy = "session/busy";
 inline constexpr std::string_view kConflict = "session/conflict";
 inline constexpr std::string_view kAgentBusy = "session/agent-busy";
 inline constexpr std::string_view kSteerUnavailable = "session/steer-unavailable";
+inline constexpr std::string_view kQueueItemNotFound = "session/queue-item-not-found";
 inline constexpr std::string_view kTitleInvalid = "session/title-invalid";
 }  // namespace rpc_code
 
@@ -367,7 +368,8 @@ struct Describe<protocol::QueueAction> {
   static constexpr UnionOpts union_{
       .name = "QueueAction", .style = Tagging::kInternal, .tag = "kind"};
   static constexpr auto value = &protocol::QueueAction::value;
-  static constexpr std::array variants = {Variant{"edit"}, Variant{"remove"}, Variant{"steer"}};
+  static constexpr std::array variants = {Variant{"edit"}, Variant{"remove"}, Variant{"steer"},
+                                          Variant{"send"}};
 };
 
 template <>

@@ -150,7 +150,7 @@ TEST(RequestMembers, Table) {
       {1, R"({"kind":"remove","content":[]})", R"({"kind":"remove"})"},
       {1, R"(["edit",[]])", R"({"kind":"edit","content":[]})"},
       {1, R"(["steer",1])", "invalid length 1, expected 0 elements in sequence"},
-      {1, R"({"kind":"Remove"})", "unknown variant `Remove`, expected one of `edit`, `remove`, `steer`"},
+      {1, R"({"kind":"Remove"})", "unknown variant `Remove`, expected one of `edit`, `remove`, `steer`, `send`"},
       {1, R"({"kind":"edit"})", "missing field `content`"},
       {1, R"({"kind":"edit","content":"a"})", R"(invalid type: string "a", expected a sequence)"},
       {1, R"({"content":[]})", "missing field `kind`"},

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -84,8 +85,10 @@ asio::awaitable<void> restore(const server::AppState& state, const std::string& 
   if (!log) co_return;
   if (state.file_store) log->rebase_file_refs(server::rebase_file_ref_callback(state.file_store));
   std::vector<protocol::SessionQueuedItem> owed = agent::read_log(*log, derive::owed_prompts);
-  // Prompts left waiting after an interrupt go on waiting for the user.
-  const bool waits = agent::read_log(*log, derive::last_turn_interrupted);
+  // Prompts left waiting after an interrupt go on waiting for the user;
+  // then the others owed wait with them, since a turn one of them started
+  // would take the waiting ones along.
+  const bool waits = std::any_of(owed.begin(), owed.end(), [](const auto& item) { return item.waiting; });
   std::vector<std::string> receipts;
   for (const protocol::SessionQueuedItem& item : owed) {
     for (const protocol::content::ContentBlock& block : item.content) {
@@ -98,6 +101,7 @@ asio::awaitable<void> restore(const server::AppState& state, const std::string& 
   std::optional<async::Sender<actor::Op>> ops = registry.get_op(address);
   for (protocol::SessionQueuedItem& item : owed) {
     item.session_id = address;
+    item.waiting = waits;
     std::vector<protocol::content::ContentBlock> content = item.content;
     const std::string item_id = item.item_id;
     registry.queue_push(address, std::move(item));

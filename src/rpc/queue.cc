@@ -1,5 +1,6 @@
-// session/update-queue: edit, remove or promote to a steer a prompt that
-// is queued on a session and that no turn has taken yet.
+// session/update-queue: edit, remove, promote to a steer, or send as a turn
+// of its own a prompt that is queued on a session and that no turn has
+// taken yet.
 //
 // The inbox decides whether an item is still pending: its operations find
 // and change the item's group under the inbox's lock, so an item the actor
@@ -26,10 +27,8 @@ namespace {
 namespace sl = session_log;
 namespace content = protocol::content;
 
-constexpr std::string_view kQueueItemNotFound = "session/queue-item-not-found";
-
 RemoteResult not_pending() {
-  return RemoteResult::err(kQueueItemNotFound, "queued item is no longer pending");
+  return RemoteResult::err(protocol::rpc_code::kQueueItemNotFound, "queued item is no longer pending");
 }
 RemoteResult empty_edit() {
   return bad_request("queue edit content must include non-whitespace text or an attachment");
@@ -86,10 +85,11 @@ struct QueueCall {
   // The end of every action that changed the queue: the record (a failed
   // append changes nothing the client sees), then the whole queue to the
   // followers.
-  boost::asio::awaitable<RemoteResult> finish(sl::LogEntryType record) {
+  boost::asio::awaitable<RemoteResult> finish(std::optional<sl::LogEntryType> record) {
     actor::ActorRegistry& registry = *state.registry;
-    if (const std::shared_ptr<persistence::SessionLogStore> log = registry.get_log(key)) {
-      auto appended = co_await log->append(std::move(record));
+    const std::shared_ptr<persistence::SessionLogStore> log = registry.get_log(key);
+    if (log && record) {
+      auto appended = co_await log->append(std::move(*record));
       (void)appended;
     }
     std::vector<protocol::SessionQueuedItem> items = queue.items();
@@ -162,6 +162,24 @@ struct QueueCall {
     RemoteResult out = co_await finish(std::move(record));
     co_return out;
   }
+
+  // The item's prompt, alone, starts a turn now (or runs after the turn
+  // that runs): what else waits goes on waiting. No record: the log owes
+  // the prompt until the turn's message carries its id, so a process that
+  // ends before then leaves it waiting, not lost.
+  boost::asio::awaitable<RemoteResult> send() {
+    std::optional<std::vector<protocol::Message>> group = inbox.take_next_turn(request.item_id);
+    if (!group) co_return not_pending();
+    actor::ActorRegistry& registry = *state.registry;
+    protocol::op::Submit submit{std::move(*group), registry.get_model_selection(key), std::nullopt};
+    submit.leaves_waiting = true;
+    actor::Op op{std::move(submit)};
+    auto sent = co_await ops.send(std::move(op));
+    if (!sent) co_return internal_error("agent shut down");
+    queue.remove(request.item_id);
+    RemoteResult out = co_await finish(std::nullopt);
+    co_return out;
+  }
 };
 
 }  // namespace
@@ -194,8 +212,12 @@ Reply handle_update_queue(json::Value args, const server::AppState& state) {
       RemoteResult out = co_await call.remove();
       co_return out;
     }
-    default: {
+    case 2: {
       RemoteResult out = co_await call.steer();
+      co_return out;
+    }
+    default: {
+      RemoteResult out = co_await call.send();
       co_return out;
     }
   }

@@ -53,6 +53,20 @@ TEST(ReconstructQueue, DeliveredEditedAndRemovedItems) {
   ASSERT_EQ(ids_of(queue), std::vector<std::string>{"A"});
   EXPECT_EQ(queue[0].content, (std::vector{protocol::content::ContentBlock::text("new")}));
   EXPECT_FALSE(queue[0].is_steer);
+
+  // Owed past a turn the user interrupted: waiting for the user. A turn a
+  // dying process cut, or a completed one, marks nothing.
+  LogBuilder held;
+  held.add(push("A", "a"));
+  held.add(push("B", "b"));
+  held.add(sl::TurnEnd{1, "interrupted", std::nullopt});
+  held.add(push("C", "c"));
+  held.add(sl::TurnEnd{2, "interrupted", true});
+  held.add(push("D", "d"));
+  held.add(sl::TurnEnd{3, "completed", std::nullopt});
+  std::vector<bool> waiting;
+  for (const auto& item : derive::owed_prompts(held.records())) waiting.push_back(item.waiting);
+  EXPECT_EQ(waiting, (std::vector<bool>{true, true, false, false}));
 }
 
 TEST(SessionSummaries, NewestFirstThenIdBytes) {

@@ -92,7 +92,7 @@ ColdSummary summary_of(std::optional<std::string> title, int64_t created_at,
   out.search_blob = std::move(blob);
   // Prompts waiting after the user's interrupt are not owed to a turn:
   // they wait for the user, so nothing has to make the session live. As
-  // derive::last_turn_interrupted tells it, with the turn starts the quick
+  // derive::owed_prompts marks them, with the turn starts the quick
   // reader of a log file gives by their seqs alone.
   bool waits = false;
   uint64_t end_seq = 0;

@@ -29,11 +29,12 @@ json::Value prompt_args(const std::string& session_id, std::string text) {
   return json::Value(std::move(args));
 }
 
-json::Value remove_args(const std::string& session_id, const std::string& item_id) {
+// "session/update-queue" of one item: "remove" or "send".
+json::Value queue_args(const std::string& session_id, const std::string& item_id, std::string_view kind) {
   json::Object args;
   args.insert_or_assign("session_id", json::Value(session_id));
   args.insert_or_assign("item_id", json::Value(item_id));
-  args.insert_or_assign("action", json::Value(json::Object{{"kind", json::Value("remove")}}));
+  args.insert_or_assign("action", json::Value(json::Object{{"kind", json::Value(std::string(kind))}}));
   return json::Value(std::move(args));
 }
 
@@ -149,21 +150,16 @@ bool EffectRunner::run(Effect effect, AppState& state) {
       spawn_rpc(env, "session/cancel-question", json::Value(std::move(args)));
       return false;
     }
-    bool operator()(Effect::SendQueued& e) const {
+    bool operator()(Effect::SendWaiting& e) const {
       if (!state.session_id) return false;
-      std::vector<RequeuedPrompt> prompts;
-      for (QueuedPrompt& p : e.prompts) {
-        std::optional<json::Value> remove;
-        if (!p.item_id.empty()) remove = remove_args(*state.session_id, p.item_id);
-        prompts.push_back(RequeuedPrompt{std::move(remove), std::move(p.text)});
-      }
-      start_send_queued(env, *state.session_id, std::move(prompts));
+      json::Value args = queue_args(*state.session_id, e.item_id, "send");
+      start_send_waiting(env, *state.session_id, std::move(e.item_id), std::move(args));
       return false;
     }
     bool operator()(Effect::DropQueued& e) const {
       if (!state.session_id) return false;
       for (const std::string& id : e.item_ids) {
-        if (!id.empty()) spawn_rpc(env, "session/update-queue", remove_args(*state.session_id, id));
+        if (!id.empty()) spawn_rpc(env, "session/update-queue", queue_args(*state.session_id, id, "remove"));
       }
       return false;
     }

@@ -114,14 +114,15 @@ Effect submit(AppState& s, bool slash) {
   // line until they are sent or dropped.
   if (s.queue_waits() && !s.composer.text.starts_with('/')) {
     if (base::trim_white_space(s.composer.text).empty()) {
-      s.interrupted = false;
       s.composer.take_submission();
       s.dirty = true;
-      std::vector<QueuedPrompt> prompts = s.waiting_prompts();
-      s.to_send.clear();
-      return Effect{Effect::SendQueued{std::move(prompts)}};
+      // Being sent: the next goes by itself once the turn before started.
+      if (s.sending_waiting) return no_effect();
+      return send_waiting(s);
     }
-    const std::size_t n = s.queued.size() + s.to_send.size();
+    const std::vector<QueuedPrompt>& q = s.queued();
+    const auto n = static_cast<std::size_t>(
+        std::count_if(q.begin(), q.end(), [&](const QueuedPrompt& p) { return s.waits_for_user(p); }));
     s.notice = fmt::format("{} waiting since the interrupt: Enter on an empty line sends, Ctrl+X drops",
                            n == 1 ? std::string("a prompt is") : fmt::format("{} prompts are", n));
     s.dirty = true;
@@ -289,7 +290,7 @@ Effect approval_key(AppState& s, ApprovalModal& a, const term::Key& k) {
       if (k.code == KeyCode::kChar && k.ch == U'y') {
         if (std::optional<std::string> refused = approval_refusal(s, a)) {
           a.asked_early = true;
-          s.notice = std::move(*refused);
+          s.refusal = std::move(*refused);
           s.dirty = true;
           return no_effect();
         }
@@ -508,16 +509,18 @@ bool turns_to_dialog(const AppState& s, const term::Key& k, base::SteadyTime now
 
 Effect drop_waiting_prompts(AppState& s) {
   Effect::DropQueued drop;
-  for (const QueuedPrompt& p : s.waiting_prompts()) {
+  std::vector<QueuedPrompt>& queue = s.queues_of[*s.session_id];
+  for (const QueuedPrompt& p : queue) {
+    if (!s.waits_for_user(p)) continue;
     drop.item_ids.push_back(p.item_id);
     // Dropped, not lost: Up brings each back into the input line.
     s.composer.remember(p.text);
   }
+  // Out of the queue at once; the server's next queue says so too.
+  std::erase_if(queue, [&](const QueuedPrompt& p) { return s.waits_for_user(p); });
   s.notice = drop.item_ids.size() == 1 ? "the waiting prompt was dropped (\u2191 brings it back)"
                                   : "the waiting prompts were dropped (\u2191 brings them back)";
-  s.queued.clear();
-  s.to_send.clear();
-  s.interrupted = false;
+  s.sending_waiting = false;
   s.dirty = true;
   return Effect{std::move(drop)};
 }
@@ -598,10 +601,10 @@ void note_drawn(AppState& s, base::SteadyTime now) {
 void settle_dialog(AppState& s, base::SteadyTime now) {
   // Why "y" allowed nothing goes once the dialog allows: a hint under it
   // never contradicts it.
-  if (s.modal && s.notice && (*s.notice == kTooSmallToApprove || *s.notice == kReadBeforeAllowing)) {
-    const auto* a = std::get_if<Modal::Approval>(&s.modal->value);
-    if (a && !approval_refusal(s, a->dialog)) {
-      s.notice.reset();
+  if (s.refusal) {
+    const auto* a = s.modal ? std::get_if<Modal::Approval>(&s.modal->value) : nullptr;
+    if (!a || !approval_refusal(s, a->dialog)) {
+      s.refusal.reset();
       s.dirty = true;
     }
   }
@@ -642,8 +645,9 @@ Effect handle_terminal(AppState& s, const term::Event& event, base::SteadyTime n
   const auto* key = std::get_if<term::Key>(&event);
   if (!key || key->kind == term::KeyKind::kRelease) return no_effect();  // focus, release
   const term::Key& k = *key;
-  if (s.notice) {
+  if (s.notice || s.refusal) {
     s.notice.reset();
+    s.refusal.reset();
     s.dirty = true;
   }
   if (!s.modal) return input_key(s, k, now);
@@ -673,13 +677,11 @@ Effect handle_terminal(AppState& s, const term::Event& event, base::SteadyTime n
       s.dirty = true;
       return no_effect();
     }
-    {
-      if (!s.modal->held_for_typing) {
-        s.modal->held_for_typing = true;
-        s.dirty = true;
-      }
-      return input_key(s, k, now);
+    if (!s.modal->held_for_typing) {
+      s.modal->held_for_typing = true;
+      s.dirty = true;
     }
+    return input_key(s, k, now);
   }
   Effect effect = handle_modal_key(s, k);
   // A key that decided a dialog counts as typing: the dialog after it
@@ -692,6 +694,19 @@ Effect handle_terminal(AppState& s, const term::Event& event, base::SteadyTime n
     s.dialogs_decided = s.waiting_dialogs.empty() ? 0 : s.dialogs_decided + 1;
   }
   return effect;
+}
+
+Effect send_waiting(AppState& s) {
+  for (const QueuedPrompt& p : s.queued()) {
+    if (!s.waits_for_user(p) || p.item_id.empty()) continue;
+    s.sending_waiting = true;
+    s.sent_waiting.push_back(p.item_id);
+    if (!s.busy) s.transcript.push_echo(std::string(base::trim_white_space(p.text)));
+    s.dirty = true;
+    return Effect{Effect::SendWaiting{p.item_id}};
+  }
+  s.sending_waiting = false;
+  return no_effect();
 }
 
 }  // namespace brelm::tui

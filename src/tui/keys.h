@@ -18,9 +18,10 @@
 // answer turned to aside). A key that decided a dialog counts as typing,
 // so the next dialog waits for a key of its own.
 //
-// Prompts queued while a turn ran wait once it was interrupted: Enter on
-// an empty line sends them, Ctrl+X drops them (into the input history),
-// and a new prompt waits in the input line until one of the two.
+// Prompts queued while a turn ran wait once it was interrupted (the server
+// marks them): Enter on an empty line sends them, one turn each, Ctrl+X
+// drops them (into the input history), and a new prompt waits in the input
+// line until one of the two.
 #pragma once
 
 #include "base/clock.h"
@@ -52,5 +53,10 @@ Effect handle_key(AppState& state, const term::Key& key);
 
 // A key press while a dialog is open (Ctrl+C and Ctrl+D aside).
 Effect handle_modal_key(AppState& state, const term::Key& key);
+
+// The first waiting prompt not sent yet goes, as a turn of its own (echoed
+// when it starts one now), and the sending goes on: the next goes once its
+// turn started. With none left, the sending ends.
+Effect send_waiting(AppState& state);
 
 }  // namespace brelm::tui

@@ -218,18 +218,18 @@ TEST(ModalTest, AnApprovalIsAllowedOnlyAsTheViewDrewIt) {
     s.view.dialog_head_fits = c.head_fits;
     const Effect got = reduce(s, char_msg(U'y'), clock);
     EXPECT_EQ(got == allow, !c.refusal) << c.name;
-    EXPECT_EQ(s.notice, c.refusal) << c.name;
+    EXPECT_EQ(s.refusal, c.refusal) << c.name;
     if (c.refusal) {
       EXPECT_TRUE(std::get<Modal::Approval>(s.modal->value).dialog.asked_early) << c.name;
       // The refusal stays while it holds; once the dialog was drawn whole
       // (scrolled by the wheel, say) the next tick takes it away.
       AppState later = s;
       reduce(later, AppMsg{AppMsg::Tick{}}, clock);
-      EXPECT_EQ(later.notice, c.refusal) << c.name;
+      EXPECT_EQ(later.refusal, c.refusal) << c.name;
       later.view.dialog_id = "a1";
       later.view.dialog_read = later.view.dialog_head_fits = true;
       reduce(later, AppMsg{AppMsg::Tick{}}, clock);
-      EXPECT_FALSE(later.notice) << c.name;
+      EXPECT_FALSE(later.refusal) << c.name;
       EXPECT_EQ(reduce(s, char_msg(U'n'), clock), (Effect{Effect::Approve{"a1", "denied in tui"}})) << c.name;
     }
   }

@@ -17,10 +17,13 @@
 
 namespace brelm::tui {
 
-// A prompt queued on the server for the current session.
+// A prompt queued on the server for a session.
 struct QueuedPrompt {
   std::string item_id;
   std::string text;
+  // It waits for the user (the turn it was queued behind was
+  // interrupted): only the user's send starts it.
+  bool waiting = false;
   friend bool operator==(const QueuedPrompt&, const QueuedPrompt&) = default;
 };
 
@@ -116,18 +119,17 @@ struct AppMsg {
     std::string error;
     friend bool operator==(const PromptFailed&, const PromptFailed&) = default;
   };
-
-  // The waiting prompts the user sent, out of the server's queue now
-  // (those no longer there left out), in order: each goes as a turn of
-  // its own.
-  struct Requeued {
+  // A waiting prompt the server did not start: it waits for the user
+  // again, the error goes to the notice.
+  struct WaitingNotSent {
     std::string session_id;
-    std::vector<std::string> texts;
-    friend bool operator==(const Requeued&, const Requeued&) = default;
+    std::string item_id;
+    std::string error;
+    friend bool operator==(const WaitingNotSent&, const WaitingNotSent&) = default;
   };
 
   std::variant<Terminal, InputClosed, Frame, Disconnected, Tick, Notice, RpcDone, Page,
-               Reconnected, Followed, FollowFailed, ReconnectAttempt, PromptFailed, ModelList, Requeued>
+               Reconnected, Followed, FollowFailed, ReconnectAttempt, PromptFailed, ModelList, WaitingNotSent>
       value;
 };
 
@@ -194,13 +196,13 @@ struct Effect {
     std::string question_id;
     friend bool operator==(const DismissQuestion&, const DismissQuestion&) = default;
   };
-  // The prompts that waited since an interrupt, sent in order: each taken
-  // out of the server's queue ("session/update-queue", remove; one with no
-  // item id was not there) and handed back as AppMsg::Requeued, to be sent
-  // as a turn of its own; one no longer queued is not sent.
-  struct SendQueued {
-    std::vector<QueuedPrompt> prompts;
-    friend bool operator==(const SendQueued&, const SendQueued&) = default;
+  // A waiting prompt the user sends ("session/update-queue", send): it
+  // leaves the server's queue as a turn of its own, the others still
+  // waiting there. One no longer queued (another client took it) is no
+  // error.
+  struct SendWaiting {
+    std::string item_id;
+    friend bool operator==(const SendWaiting&, const SendWaiting&) = default;
   };
   // The waiting prompts taken out of the server's queue.
   struct DropQueued {
@@ -209,7 +211,7 @@ struct Effect {
   };
 
   std::variant<None, Quit, Cancel, Send, Answer, Approve, ListSessions, ListModels,
-               SwitchSession, SelectModel, Rename, NewSession, LoadOlder, DismissQuestion, SendQueued,
+               SwitchSession, SelectModel, Rename, NewSession, LoadOlder, DismissQuestion, SendWaiting,
                DropQueued>
       value;
   friend bool operator==(const Effect&, const Effect&) = default;

@@ -15,6 +15,7 @@ namespace {
 using lenient::array_member;
 using lenient::event_of;
 using lenient::member;
+using lenient::object_member;
 using lenient::string_member;
 using lenient::tag_member;
 using lenient::true_member;
@@ -54,7 +55,7 @@ std::vector<QueuedPrompt> queue_items(const json::Array& items) {
   for (const json::Value& item : items) {
     std::string text = message_text(&item);
     const std::string* id = string_member(&item, "item_id");
-    if (!text.empty()) out.push_back(QueuedPrompt{id ? *id : std::string(), std::move(text)});
+    if (!text.empty()) out.push_back(QueuedPrompt{id ? *id : std::string(), std::move(text), true_member(&item, "waiting")});
   }
   return out;
 }
@@ -251,15 +252,15 @@ void settle_live(AppState& s) {
   s.live.reset();
 }
 
-// The next of the prompts the user sent from the waiting list, as its own
-// turn: echoed when it starts one.
-Effect send_next(AppState& s) {
-  if (s.to_send.empty()) return no_effect();
-  std::string text = std::move(s.to_send.front().text);
-  s.to_send.erase(s.to_send.begin());
-  if (!s.busy) s.transcript.push_echo(std::string(base::trim_white_space(text)));
-  s.dirty = true;
-  return Effect{Effect::Send{std::move(text)}};
+// A queue the state stream told: the prompts sent from the waiting list
+// that left it are done.
+void set_queue(AppState& s, const std::string& session_id, std::vector<QueuedPrompt> items) {
+  if (s.session_id && session_id == *s.session_id) {
+    std::erase_if(s.sent_waiting, [&](const std::string& id) {
+      return std::none_of(items.begin(), items.end(), [&](const QueuedPrompt& p) { return p.item_id == id; });
+    });
+  }
+  s.queues_of[session_id] = std::move(items);
 }
 
 Effect apply_event(AppState& s, const json::Value* event) {
@@ -272,18 +273,22 @@ Effect apply_event(AppState& s, const json::Value* event) {
   if (type == "turn-start") {
     s.step_approvals = 0;
     s.busy = true;
-    s.interrupted = false;
     s.retrying = false;
     // The turn of a prompt sent from the waiting list started: the next
-    // one waits queued for the turn after it, alone.
-    return send_next(s);
+    // one goes, to wait queued for the turn after it, alone.
+    if (s.sending_waiting) return send_waiting(s);
   } else if (type == "llm-retry") {
     s.retrying = true;
   } else if (type == "turn-end") {
     s.busy = false;
     settle_live(s);
     s.retrying = false;
-    s.interrupted = tag_member(data, "reason") == "interrupted";
+    // Interrupted: the server holds what was queued, sent or not, for the
+    // user again.
+    if (tag_member(data, "reason") == "interrupted") {
+      s.sending_waiting = false;
+      s.sent_waiting.clear();
+    }
   } else if (type == "user-message") {
     const json::Value* message = member(data, "message");
     if (message && message->find("content")) s.transcript.settle_echo(typed_text(*message));
@@ -311,7 +316,19 @@ void apply_snapshot(AppState& s, const json::Value& frame, uint64_t stream_id) {
     const std::string* title = string_member(header, "title");
     s.title = title ? std::optional<std::string>(*title) : std::nullopt;
   }
-  s.busy = true_member(&frame, "running");
+  // A turn whose end the records hold runs no more, though the server's
+  // status, read a moment after its log, may still say so (the session
+  // not idle yet): that end is not sent again, and nothing else would end
+  // the spinner.
+  bool ended = false;
+  if (const json::Array* records = array_member(&frame, "records")) {
+    for (const json::Value& record : *records) {
+      const std::string_view kind = tag_member(&event_of(record), "type");
+      if (kind == "turn-start") ended = false;
+      if (kind == "turn-end") ended = true;
+    }
+  }
+  s.busy = true_member(&frame, "running") && !ended;
   s.has_older = true_member(&frame, "has_more");
   // A reply streaming when the session was followed (a switch back to it,
   // a reconnection): what came so far, and the chunks after it.
@@ -332,16 +349,6 @@ void apply_snapshot(AppState& s, const json::Value& frame, uint64_t stream_id) {
   if (!s.follow_stream) s.follow_stream = stream_id;
   s.context_pressure = context_pressure(frame.find("projections"));
   apply_projections(s, frame.find("projections"));
-  // Whether the last turn the records show ended interrupted.
-  s.interrupted = false;
-  if (const json::Value* records = frame.find("records"); records && records->is_array()) {
-    for (const json::Value& record : records->as_array()) {
-      const json::Value* event = &event_of(record);
-      const std::string_view kind = tag_member(event, "type");
-      if (kind == "turn-start") s.interrupted = false;
-      if (kind == "turn-end") s.interrupted = tag_member(member(event, "data"), "reason") == "interrupted";
-    }
-  }
   // The input history is the session's own: its prompts, oldest first,
   // once per session followed (a reconnection keeps what was typed since).
   if (s.history_of != s.session_id) {
@@ -367,9 +374,6 @@ void apply_snapshot(AppState& s, const json::Value& frame, uint64_t stream_id) {
     s.transcript.push_error(std::move(*s.first_screen_notice));
     s.first_screen_notice.reset();
   }
-  // Prompts to send kept from before a switch, the session idle: they
-  // wait for the user again.
-  if (!s.busy && !s.to_send.empty()) s.interrupted = true;
   s.dirty = true;
 }
 
@@ -417,16 +421,23 @@ Effect apply_frame(AppState& s, const tui_client::ClientFrame& client_frame) {
     const json::Value* items = frame.find("items");
     if (sid && items && items->is_array()) {
       // Every session's, so that a switch back shows what waits there.
-      s.queues_of[*sid] = queue_items(items->as_array());
-      if (s.session_id && *sid == *s.session_id) s.queued = s.queues_of[*sid];
+      set_queue(s, *sid, queue_items(items->as_array()));
     }
     s.dirty = true;
     return no_effect();
   }
   if (type == "projection") {
-    // A title set elsewhere (another client's rename) for this session.
     const std::string* sid = string_member(&frame, "session_id");
     const std::string* key = string_member(&frame, "key");
+    // What a session waits for from the user; once nothing, what was kept
+    // of a session switched away from is settled.
+    if (sid && key && *key == "awaiting") {
+      const std::string* waits = string_member(&frame, "value");
+      s.awaiting_of[*sid] = waits ? *waits : std::string();
+      if (!waits && s.parked_dialogs.erase(*sid) > 0) s.dirty = true;
+      return no_effect();
+    }
+    // A title set elsewhere (another client's rename) for this session.
     const std::string* title = string_member(&frame, "value");
     if (s.session_id && sid && *sid == *s.session_id && key && *key == "title" && title &&
         s.title != *title) {
@@ -436,14 +447,17 @@ Effect apply_frame(AppState& s, const tui_client::ClientFrame& client_frame) {
     return no_effect();
   }
   if (type == "baseline") {
-    if (const json::Object* queues = member(frame.find("value"), "queues") ? member(frame.find("value"), "queues")->if_object() : nullptr) {
+    const json::Value* value = frame.find("value");
+    if (const json::Object* queues = object_member(value, "queues")) {
       for (const auto& [sid, items] : *queues) {
-        if (items.is_array()) s.queues_of[sid] = queue_items(items.as_array());
+        if (items.is_array()) set_queue(s, sid, queue_items(items.as_array()));
       }
     }
-    const json::Value* items =
-        s.session_id ? member(member(frame.find("value"), "queues"), *s.session_id) : nullptr;
-    if (items && items->is_array()) s.queued = queue_items(items->as_array());
+    if (const json::Object* awaiting = object_member(value, "awaiting")) {
+      for (const auto& [sid, waits] : *awaiting) {
+        if (const std::string* kind = waits.if_string()) s.awaiting_of[sid] = *kind;
+      }
+    }
     s.dirty = true;
     return no_effect();
   }
@@ -518,22 +532,6 @@ struct Handler {
     return Effect{Effect::Quit{}};
   }
   Effect operator()(AppMsg::Frame& m) const { return apply_frame(s, m.frame); }
-  // The waiting prompts the user sent are out of the server's queue: the
-  // first goes now, each next one once the turn before it started.
-  Effect operator()(AppMsg::Requeued& m) const {
-    std::vector<QueuedPrompt> prompts;
-    for (std::string& text : m.texts) prompts.push_back(QueuedPrompt{std::string(), std::move(text)});
-    // Sent just before a switch: they wait with their session.
-    if (!s.session_id || *s.session_id != m.session_id) {
-      std::vector<QueuedPrompt>& parked = s.parked_prompts[m.session_id];
-      parked.insert(parked.end(), prompts.begin(), prompts.end());
-      return no_effect();
-    }
-    s.to_send = std::move(prompts);
-    s.interrupted = false;
-    s.dirty = true;
-    return send_next(s);
-  }
   // A loss enters reconnecting; the attempts are counted by the reconnect
   // task's reports.
   Effect operator()(AppMsg::Disconnected&) const {
@@ -556,6 +554,17 @@ struct Handler {
   Effect operator()(AppMsg::PromptFailed& m) const {
     s.transcript.settle_echo(m.text);
     if (s.composer.text.empty()) s.composer.insert_str(m.text);
+    s.notice = std::move(m.error);
+    s.dirty = true;
+    return no_effect();
+  }
+  Effect operator()(AppMsg::WaitingNotSent& m) const {
+    if (!s.session_id || *s.session_id != m.session_id) return no_effect();  // sent before a switch
+    std::erase(s.sent_waiting, m.item_id);
+    s.sending_waiting = false;
+    for (const QueuedPrompt& p : s.queued()) {
+      if (p.item_id == m.item_id) s.transcript.settle_echo(p.text);
+    }
     s.notice = std::move(m.error);
     s.dirty = true;
     return no_effect();

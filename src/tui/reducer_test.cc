@@ -84,18 +84,17 @@ TEST(ReducerTest, FramesAndMessages) {
                                  R"({"content":[{"type":"text","text":"c"}]}]})"),
                     frame_msg(9, R"({"type":"queue","session_id":"s2","items":[]})")},
                    no_effect(), [](AppState& s) {
-                     s.queued = {{"i1", "a\nb"}, {"", "c"}};
-                     s.queues_of = {{"s1", s.queued}, {"s2", {}}};  // every session's, for a switch
+                     // Every session's, for a switch.
+                     s.queues_of = {{"s1", {{"i1", "a\nb"}, {"", "c"}}}, {"s2", {}}};
                    }});
   cases.push_back({"a baseline gives this session's queue", following,
                    {frame_msg(7, R"({"type":"baseline","value":{"queues":{"s1":[)"
-                                 R"({"content":[{"type":"text","text":"q"}]}],"s2":[]}}})")},
+                                 R"({"content":[{"type":"text","text":"q"}],"waiting":true}],"s2":[]}}})")},
                    no_effect(), [](AppState& s) {
-                     s.queued = {{"", "q"}};
-                     s.queues_of = {{"s1", s.queued}, {"s2", {}}};
+                     s.queues_of = {{"s1", {{"", "q", true}}}, {"s2", {}}};
                    }});
   cases.push_back({"a baseline without this session keeps the queue",
-                   [](AppState& s) { s.queued = {{"k1", "kept"}}; },
+                   [](AppState& s) { s.queues_of = {{"s1", {{"k1", "kept"}}}}; },
                    {frame_msg(7, R"({"type":"baseline","value":{"queues":{}}})")}, no_effect(), same});
 
   // ---- snapshots --------------------------------------------------------------------
@@ -120,6 +119,17 @@ TEST(ReducerTest, FramesAndMessages) {
                      s.history_of = "s1";
                    },
                    false});
+  // The status is read a moment after the log: it may still say running
+  // for a turn whose end the records hold, an end never sent again.
+  cases.push_back({"a snapshot whose records end the last turn is not running", same,
+                   {frame_msg(1, R"({"type":"snapshot","running":true,"records":[)" + event_json(1, "turn-start") +
+                                     "," + event_json(2, "turn-end", R"({"reason":"completed"})") + "]}")},
+                   no_effect(), [](AppState& s) {
+                     s.transcript.apply_snapshot(js(R"({"records":[)" + event_json(1, "turn-start") + "," +
+                                                    event_json(2, "turn-end", R"({"reason":"completed"})") + "]}"));
+                     s.follow_stream = 1;
+                     s.history_of = "s1";
+                   }});
   cases.push_back({"a snapshot header without a title clears it; no header keeps it",
                    [](AppState& s) {
                      s.title = "old";
@@ -586,63 +596,92 @@ TEST(ReducerTest, PromptsQueuedDuringATurn) {
   test::run(s, {AppMsg(queue)}, clock);
   EXPECT_FALSE(s.queue_waits());
 
-  // Interrupted: the queue waits, and a new prompt with it.
+  // Interrupted, the server marks the queue waiting: it waits for the
+  // user, and a new prompt with it.
+  const auto waiting_queue = [](std::string items) {
+    return frame_msg(9, R"({"type":"queue","session_id":"s1","items":[)" + items + "]}");
+  };
+  const auto item = [](std::string id, std::string text) {
+    return R"({"item_id":")" + id + R"(","waiting":true,"content":[{"type":"text","text":")" + text + R"("}]})";
+  };
   test::run(s, {event_frame(1, 6, "turn-end", R"({"reason":"interrupted","turn":1})")}, clock);
+  EXPECT_FALSE(s.queue_waits());  // until the server says so
+  test::run(s, {waiting_queue(item("i1", "later"))}, clock);
   EXPECT_TRUE(s.queue_waits());
   for (char32_t c : std::u32string(U"new")) reduce(s, char_msg(c), clock);
   EXPECT_EQ(reduce(s, code_msg(KeyCode::kEnter), clock), no_effect());
   EXPECT_EQ(s.composer.text, "new");
   EXPECT_EQ(s.notice, "a prompt is waiting since the interrupt: Enter on an empty line sends, Ctrl+X drops");
   AppState dropping = s;
-  // Enter on an empty line sends the waiting prompts.
+  // Enter on an empty line sends the waiting prompt.
   s.composer = Composer{};
-  EXPECT_EQ(reduce(s, code_msg(KeyCode::kEnter), clock),
-            (Effect{Effect::SendQueued{{QueuedPrompt{"i1", "later"}}}}));
+  EXPECT_EQ(reduce(s, code_msg(KeyCode::kEnter), clock), (Effect{Effect::SendWaiting{"i1"}}));
   EXPECT_FALSE(s.queue_waits());
   // Ctrl+X drops them; Up brings the text back.
   EXPECT_EQ(reduce(dropping, char_msg(U'x', term::kControl), clock), (Effect{Effect::DropQueued{{"i1"}}}));
-  EXPECT_TRUE(dropping.queued.empty());
+  EXPECT_TRUE(dropping.queued().empty());
   EXPECT_EQ(dropping.composer.text, "new");
   EXPECT_EQ(dropping.composer.history.back(), "later");
 
-  // Sent, they come back out of the server's queue in order; each goes as
-  // a turn of its own: the first at once, the next once the turn before it
-  // started (queued together they would run as one turn).
+  // Sent, each goes as a turn of its own, in order: the first at once,
+  // the next once the turn before it started (queued together they would
+  // run as one turn). Those not sent stay waiting on the server.
   AppState sending("http://x", "s1");
   following(sending);
-  EXPECT_EQ(reduce(sending, AppMsg{AppMsg::Requeued{"s1", {"one", "two", "three"}}}, clock), (Effect{Effect::Send{"one"}}));
-  EXPECT_EQ(reduce(sending, event_frame(1, 5, "turn-start"), clock), (Effect{Effect::Send{"two"}}));
+  test::run(sending, {waiting_queue(item("a", "one") + "," + item("b", "two") + "," + item("c", "three"))}, clock);
+  EXPECT_EQ(reduce(sending, code_msg(KeyCode::kEnter), clock), (Effect{Effect::SendWaiting{"a"}}));
+  EXPECT_EQ(reduce(sending, code_msg(KeyCode::kEnter), clock), no_effect());  // on its way already
+  EXPECT_EQ(reduce(sending, event_frame(1, 5, "turn-start"), clock), (Effect{Effect::SendWaiting{"b"}}));
+  test::run(sending, {waiting_queue(item("b", "two") + "," + item("c", "three"))}, clock);
+  EXPECT_EQ(sending.sent_waiting, (std::vector<std::string>{"b"}));
   EXPECT_EQ(reduce(sending, event_frame(1, 6, "turn-end", R"({"reason":"completed","turn":2})"), clock), no_effect());
-  EXPECT_EQ(reduce(sending, event_frame(1, 7, "turn-start"), clock), (Effect{Effect::Send{"three"}}));
+  EXPECT_EQ(reduce(sending, event_frame(1, 7, "turn-start"), clock), (Effect{Effect::SendWaiting{"c"}}));
   EXPECT_EQ(reduce(sending, event_frame(1, 8, "turn-end", R"({"reason":"completed","turn":3})"), clock), no_effect());
   EXPECT_EQ(reduce(sending, event_frame(1, 9, "turn-start"), clock), no_effect());
-  // Those handed back after a switch wait with their session, and so do
-  // its open dialog and its queue; back there they wait again.
+  EXPECT_FALSE(sending.sending_waiting);
+  // A send the server refused: that prompt waits again, the error told.
+  AppState refused("http://x", "s1");
+  following(refused);
+  test::run(refused, {waiting_queue(item("a", "one"))}, clock);
+  EXPECT_EQ(reduce(refused, code_msg(KeyCode::kEnter), clock), (Effect{Effect::SendWaiting{"a"}}));
+  EXPECT_FALSE(refused.queue_waits());
+  (void)reduce(refused, AppMsg{AppMsg::WaitingNotSent{"s1", "a", "session/update-queue: gone (x)"}}, clock);
+  EXPECT_TRUE(refused.queue_waits());
+  EXPECT_FALSE(refused.sending_waiting);
+  EXPECT_EQ(refused.notice, "session/update-queue: gone (x)");
+  // An interrupt in the middle stops the sending: the rest wait again,
+  // the one sent behind the interrupted turn too.
+  AppState stopped("http://x", "s1");
+  following(stopped);
+  test::run(stopped, {waiting_queue(item("a", "one") + "," + item("b", "two") + "," + item("c", "three"))}, clock);
+  (void)reduce(stopped, code_msg(KeyCode::kEnter), clock);
+  EXPECT_EQ(reduce(stopped, event_frame(1, 5, "turn-start"), clock), (Effect{Effect::SendWaiting{"b"}}));
+  test::run(stopped, {waiting_queue(item("b", "two") + "," + item("c", "three")),
+                      event_frame(1, 6, "turn-end", R"({"reason":"interrupted","turn":2})")},
+            clock);
+  EXPECT_FALSE(stopped.sending_waiting);
+  EXPECT_TRUE(stopped.queue_waits());
+  EXPECT_EQ(reduce(stopped, code_msg(KeyCode::kEnter), clock), (Effect{Effect::SendWaiting{"b"}}));
+
+  // A switch leaves the queue and the open dialog with their session;
+  // back there they wait again, and Enter sends from the first not sent.
   AppState away("http://x", "s1");
   following(away);
+  test::run(away, {waiting_queue(item("a", "one") + "," + item("b", "two"))}, clock);
+  EXPECT_EQ(reduce(away, code_msg(KeyCode::kEnter), clock), (Effect{Effect::SendWaiting{"a"}}));
   away.modal = approval_dialog();
-  test::run(away, {AppMsg(queue)}, clock);
   (void)away.switch_session("s2");
   EXPECT_FALSE(away.modal);
-  EXPECT_TRUE(away.queued.empty());
-  EXPECT_EQ(reduce(away, AppMsg{AppMsg::Requeued{"s1", {"kept"}}}, clock), no_effect());
+  EXPECT_TRUE(away.queued().empty());
+  EXPECT_FALSE(away.sending_waiting);
+  test::run(away, {waiting_queue(item("b", "two"))}, clock);  // "a" ran meanwhile
   (void)away.switch_session("s1");
-  EXPECT_EQ(away.queued, (std::vector<QueuedPrompt>{{"i1", "later"}}));
-  EXPECT_EQ(away.to_send, (std::vector<QueuedPrompt>{{"", "kept"}}));
+  following(away);
+  EXPECT_EQ(away.queued(), (std::vector<QueuedPrompt>{{"b", "two", true}}));
+  EXPECT_TRUE(away.queue_waits());
   EXPECT_EQ(away.waiting_dialogs.size(), 1u);
   EXPECT_TRUE(away.parked_dialogs.empty());
-
-  // A turn that ended otherwise leaves nothing waiting; a snapshot tells
-  // how the last turn ended.
-  AppState done("http://x", "s1");
-  following(done);
-  test::run(done, {AppMsg(queue), event_frame(1, 5, "turn-end", R"({"reason":"completed","turn":1})")}, clock);
-  EXPECT_FALSE(done.queue_waits());
-  test::run(done,
-            {frame_msg(1, R"({"type":"snapshot","records":[)" + event_json(1, "turn-start") + "," +
-                              event_json(2, "turn-end", R"({"reason":"interrupted"})") + "]}")},
-            clock);
-  EXPECT_TRUE(done.queue_waits());
+  EXPECT_EQ(reduce(away, code_msg(KeyCode::kEnter), clock), (Effect{Effect::SendWaiting{"b"}}));
 }
 
 TEST(ReducerTest, SwitchingSessionsForgetsTheOldOne) {

@@ -1,5 +1,6 @@
 #include "tui/state.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace brelm::tui {
@@ -7,10 +8,20 @@ namespace brelm::tui {
 AppState::AppState(std::string server_url, std::optional<std::string> session_id)
     : server_url(std::move(server_url)), session_id(std::move(session_id)) {}
 
-std::vector<QueuedPrompt> AppState::waiting_prompts() const {
-  std::vector<QueuedPrompt> all = queued;
-  all.insert(all.end(), to_send.begin(), to_send.end());
-  return all;
+const std::vector<QueuedPrompt>& AppState::queued() const {
+  static const std::vector<QueuedPrompt> kNone;
+  if (!session_id) return kNone;
+  auto known = queues_of.find(*session_id);
+  return known == queues_of.end() ? kNone : known->second;
+}
+
+bool AppState::waits_for_user(const QueuedPrompt& p) const {
+  return p.waiting && std::find(sent_waiting.begin(), sent_waiting.end(), p.item_id) == sent_waiting.end();
+}
+
+bool AppState::queue_waits() const {
+  const std::vector<QueuedPrompt>& q = queued();
+  return std::any_of(q.begin(), q.end(), [&](const QueuedPrompt& p) { return waits_for_user(p); });
 }
 
 void AppState::open_overlay(Modal overlay) {
@@ -28,28 +39,25 @@ std::optional<uint64_t> AppState::switch_session(std::string id) {
     mine.push_front(Modal{std::move(modal->value)});
     modal.reset();
   }
-  if (session_id && !mine.empty()) parked_dialogs[*session_id] = std::move(mine);
+  // Unless the server said that nothing waits there (settled meanwhile).
+  const auto said = session_id ? awaiting_of.find(*session_id) : awaiting_of.end();
+  const bool settled = said != awaiting_of.end() && said->second.empty();
+  if (session_id && !mine.empty() && !settled) parked_dialogs[*session_id] = std::move(mine);
   dialogs_decided = 0;
   if (auto back = parked_dialogs.find(id); back != parked_dialogs.end()) {
     waiting_dialogs = std::move(back->second);
     parked_dialogs.erase(back);
   }
-  if (session_id && !to_send.empty()) parked_prompts[*session_id] = std::move(to_send);
-  to_send.clear();
-  if (auto back = parked_prompts.find(id); back != parked_prompts.end()) {
-    to_send = std::move(back->second);
-    parked_prompts.erase(back);
-  }
+  // Waiting prompts not sent yet stay waiting on the server, shown when
+  // the session is followed again.
+  sending_waiting = false;
+  sent_waiting.clear();
   session_id = std::move(id);
   transcript.clear();
   live.reset();
   busy = false;
   page_pending = false;
-  // The other session's own: its queue (the new one's as the state stream
-  // last told it), its model and how its last turn ended.
-  queued.clear();
-  if (auto known = queues_of.find(*session_id); known != queues_of.end()) queued = known->second;
-  interrupted = false;
+  // The other session's own model.
   retrying = false;
   model.reset();
   model_known = false;

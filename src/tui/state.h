@@ -97,11 +97,12 @@ struct AppState {
   // own pause again).
   void open_overlay(Modal overlay);
 
+  // The server's queue of this session, as the state stream last told it.
+  const std::vector<QueuedPrompt>& queued() const;
+  // Whether a queued prompt waits for the user, and not sent by them yet.
+  bool waits_for_user(const QueuedPrompt& p) const;
   // Prompts wait since an interrupt: nothing starts them but the user.
-  bool queue_waits() const { return interrupted && !busy && (!queued.empty() || !to_send.empty()); }
-  // The prompts in the queue as the user sees them: the server's, then
-  // those still to send here.
-  std::vector<QueuedPrompt> waiting_prompts() const;
+  bool queue_waits() const;
 
   std::optional<uint64_t> follow_stream;  // frames of other streams are ignored
   Transcript transcript;
@@ -112,18 +113,16 @@ struct AppState {
   std::optional<std::string> settled_attempt;
   std::string server_url;
   Composer composer;
-  std::vector<QueuedPrompt> queued;  // the prompts queued on the server, in order
-  // Waiting prompts the user sent, taken out of the server's queue: each
-  // goes once the turn before it started, so that each is a turn of its
-  // own (prompts queued together run as one turn). No item ids.
-  std::vector<QueuedPrompt> to_send;
-  // Those of the sessions switched away from.
-  std::map<std::string, std::vector<QueuedPrompt>> parked_prompts;
-  // The server's queue of every session, as the state stream told it.
+  // The server's queue of every session, as the state stream told it (the
+  // one truth of what is queued and what waits for the user).
   std::map<std::string, std::vector<QueuedPrompt>> queues_of;
-  // The last turn was interrupted: nothing starts the queued prompts until
-  // the user sends or drops them.
-  bool interrupted = false;
+  // The user sends this session's waiting prompts, one turn each: the next
+  // goes once the turn before it started (sent together, they would run as
+  // one turn). The server keeps those not sent yet waiting, so a quit, a
+  // crash or a switch in the middle loses none.
+  bool sending_waiting = false;
+  // The waiting prompts sent, until they leave the server's queue.
+  std::vector<std::string> sent_waiting;
   // A failed model call is to be tried again: the live block waits for
   // the retry, it does not stream.
   bool retrying = false;
@@ -155,6 +154,10 @@ struct AppState {
   std::optional<std::string> session_id;
   std::optional<std::string> title;
   std::optional<std::string> notice;
+  // Why "y" allowed nothing (a dialog too small, lines never drawn): on the
+  // hint line under the dialog until the next key, or until the dialog
+  // allows, so that no hint contradicts it.
+  std::optional<std::string> refusal;
   std::optional<Modal> modal;
   // Questions and approvals waiting for the open dialog to close, in
   // arrival order; the next opens as soon as no dialog is open.
@@ -165,8 +168,13 @@ struct AppState {
   // The approvals the current step asked for so far.
   std::size_t step_approvals = 0;
   // Questions and approvals of the sessions switched away from, kept with
-  // their session until it is followed again.
+  // their session until it is followed again, or until the state stream
+  // says nothing waits there any more (settled elsewhere, the turn
+  // interrupted): the status line's "a session waits" note goes with them.
   std::map<std::string, std::deque<Modal>> parked_dialogs;
+  // What a session waits for from the user, as the state stream last told
+  // it: "approval", "answer", or "" for nothing; absent before it told.
+  std::map<std::string, std::string> awaiting_of;
   Connection connection = Connected{};
   std::optional<base::SteadyTime> ctrl_c_armed_at;
   std::optional<base::SteadyTime> esc_armed_at;

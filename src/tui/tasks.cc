@@ -123,14 +123,19 @@ asio::awaitable<void> reconnect_task(Client client, AppSender tx, std::optional<
 }
 
 // The text of a failed call as spawn_rpc reports it; nothing on success.
-asio::awaitable<std::optional<std::string>> call_failure(Client client, std::string method, json::Value args) {
-  auto reply = co_await client->rpc(method, std::move(args));
-  if (!reply) co_return fmt::format("{}: {}", method, reply.error().text);
+template <typename Reply>
+std::optional<std::string> failure_text(std::string_view method, const Reply& reply) {
+  if (!reply) return fmt::format("{}: {}", method, reply.error().text);
   if (!reply->is_ok()) {
     const protocol::RemoteError& error = reply->error();
-    co_return fmt::format("{}: {} ({})", method, error.message, error.code);
+    return fmt::format("{}: {} ({})", method, error.message, error.code);
   }
-  co_return std::nullopt;
+  return std::nullopt;
+}
+
+asio::awaitable<std::optional<std::string>> call_failure(Client client, std::string method, json::Value args) {
+  auto reply = co_await client->rpc(method, std::move(args));
+  co_return failure_text(method, reply);
 }
 
 asio::awaitable<void> rpc_task(Client client, AppSender tx, std::string method, json::Value args) {
@@ -143,20 +148,14 @@ asio::awaitable<void> prompt_task(Client client, AppSender tx, std::string text,
   if (failed) (void)tx.send(AppMsg{AppMsg::PromptFailed{std::move(text), std::move(*failed)}});
 }
 
-asio::awaitable<void> send_queued_task(Client client, AppSender tx, std::string session_id,
-                                       std::vector<RequeuedPrompt> prompts) {
-  AppMsg::Requeued out{std::move(session_id), {}};
-  for (RequeuedPrompt& p : prompts) {
-    if (p.remove) {
-      std::optional<std::string> removed = co_await call_failure(client, "session/update-queue", std::move(*p.remove));
-      if (removed) {
-        (void)tx.send(AppMsg{AppMsg::Notice{std::move(*removed)}});
-        continue;
-      }
-    }
-    out.texts.push_back(std::move(p.text));
+asio::awaitable<void> send_waiting_task(Client client, AppSender tx, std::string session_id, std::string item_id,
+                                        json::Value args) {
+  auto reply = co_await client->rpc("session/update-queue", std::move(args));
+  if (reply && !reply->is_ok() && reply->error().code == protocol::rpc_code::kQueueItemNotFound) co_return;
+  std::optional<std::string> failed = failure_text("session/update-queue", reply);
+  if (failed) {
+    (void)tx.send(AppMsg{AppMsg::WaitingNotSent{std::move(session_id), std::move(item_id), std::move(*failed)}});
   }
-  (void)tx.send(AppMsg{std::move(out)});
 }
 
 asio::awaitable<void> model_probe_task(Client client, AppSender tx) {
@@ -292,8 +291,8 @@ void start_send_prompt(const TaskEnv& env, std::string text, json::Value args) {
   detach(env, prompt_task(env.client, env.sender, std::move(text), std::move(args)));
 }
 
-void start_send_queued(const TaskEnv& env, std::string session_id, std::vector<RequeuedPrompt> prompts) {
-  detach(env, send_queued_task(env.client, env.sender, std::move(session_id), std::move(prompts)));
+void start_send_waiting(const TaskEnv& env, std::string session_id, std::string item_id, json::Value args) {
+  detach(env, send_waiting_task(env.client, env.sender, std::move(session_id), std::move(item_id), std::move(args)));
 }
 
 void start_model_probe(const TaskEnv& env) { detach(env, model_probe_task(env.client, env.sender)); }

@@ -95,18 +95,11 @@ void spawn_rpc(const TaskEnv& env, std::string method, json::Value args);
 // with `text` (the prompt as typed) and the error as spawn_rpc words it.
 void start_send_prompt(const TaskEnv& env, std::string text, json::Value args);
 
-// A waiting prompt to send again: the "session/update-queue" arguments that
-// take it out of the server's queue (none for one kept here), and its text.
-struct RequeuedPrompt {
-  std::optional<json::Value> remove;
-  std::string text;
-};
-// Takes them out of the server's queue one after another (a failure
-// reported as spawn_rpc does; one no longer queued, that a turn took
-// meanwhile, is left out) and hands the rest back in order as
-// AppMsg::Requeued for `session_id`: sending them while others wait
-// queued would run them all in one turn.
-void start_send_queued(const TaskEnv& env, std::string session_id, std::vector<RequeuedPrompt> prompts);
+// "session/update-queue" with `args` (the "send" of the item `item_id` of
+// `session_id`); a failure comes back as AppMsg::WaitingNotSent with the
+// error as spawn_rpc words it, except that an item no longer queued (a
+// turn or another client took it) is no failure.
+void start_send_waiting(const TaskEnv& env, std::string session_id, std::string item_id, json::Value args);
 
 // "llm/models/list" once, for AppMsg::ModelList; a failure sends nothing.
 void start_model_probe(const TaskEnv& env);

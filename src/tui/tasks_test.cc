@@ -131,6 +131,9 @@ TEST_F(TasksTest, EachEffectSendsItsCallByteForByte) {
       {"new session", true, Effect{Effect::NewSession{}},
        R"({"endpoint":"session/create","args":{"client_kind":"tui"},"request_id":"<uuid>"})"},
       {"older page without an anchor", true, Effect{Effect::LoadOlder{}}, ""},
+      {"send a waiting prompt", true, Effect{Effect::SendWaiting{"i1"}},
+       R"({"endpoint":"session/update-queue","args":{"action":{"kind":"send"},"item_id":"i1","session_id":"s1"},"request_id":"<uuid>"})"},
+      {"send a waiting prompt without a session", false, Effect{Effect::SendWaiting{"i1"}}, ""},
   };
   EffectRunner runner(env());
   std::size_t expected_calls = 0;
@@ -190,6 +193,21 @@ TEST_F(TasksTest, FailuresComeBackAsNoticesInEachTasksForm) {
   EXPECT_EQ(next_notice(), "session/list failed: no session x (session/not-found)");
   start_create_session(env());
   EXPECT_EQ(next_notice(), "session/create failed: no session x (session/not-found)");
+  // A waiting prompt the server did not start comes back to wait again.
+  start_send_waiting(env(), "x", "i1", js(R"({"session_id":"x","item_id":"i1","action":{"kind":"send"}})"));
+  auto refused = next_msg();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->value,
+            (AppMsg{AppMsg::WaitingNotSent{"x", "i1", "session/update-queue: no session x (session/not-found)"}}).value);
+  // One a turn or another client took meanwhile is no failure: the next
+  // message is the later call's.
+  server.set_handler(server_answering(
+      R"({"ok":false,"error":{"code":"session/queue-item-not-found","message":"queued item is no longer pending"}})"));
+  start_send_waiting(env(), "x", "i1", js(R"({"session_id":"x","item_id":"i1","action":{"kind":"send"}})"));
+  spawn_rpc(env(), "session/rename", js(R"({"session_id":"x","title":"t"})"));
+  EXPECT_EQ(next_notice(), "session/rename: queued item is no longer pending (session/queue-item-not-found)");
+  server.set_handler(server_answering(
+      R"({"ok":false,"error":{"code":"session/not-found","message":"no session x"}})"));
 
   // Odd success values: a create without a string id sends nothing, a
   // page without records an empty page.

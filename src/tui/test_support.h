@@ -76,8 +76,9 @@ inline std::string state_difference(const AppState& a, const AppState& b) {
   note(a.live == b.live, "live");
   note(a.server_url == b.server_url, "server_url");
   note(a.composer == b.composer, "composer");
-  note(a.queued == b.queued, "queued");
-  note(a.interrupted == b.interrupted, "interrupted");
+  note(a.queues_of == b.queues_of, "queues_of");
+  note(a.sending_waiting == b.sending_waiting, "sending_waiting");
+  note(a.sent_waiting == b.sent_waiting, "sent_waiting");
   note(a.retrying == b.retrying, "retrying");
   note(a.model == b.model, "model");
   note(a.model_known == b.model_known, "model_known");
@@ -88,6 +89,7 @@ inline std::string state_difference(const AppState& a, const AppState& b) {
   note(a.session_id == b.session_id, "session_id");
   note(a.title == b.title, "title");
   note(a.notice == b.notice, "notice");
+  note(a.refusal == b.refusal, "refusal");
   note(a.modal == b.modal, "modal");
   note(a.waiting_dialogs == b.waiting_dialogs, "waiting_dialogs");
   note(a.connection == b.connection, "connection");

@@ -5,7 +5,9 @@
 //   the whole list at the top of each step;
 // - the next-turn queue: one group of messages per prompt queued while a
 //   turn ran; when that turn ends, the actor claims every group at once and
-//   starts a single turn with all of them.
+//   starts a single turn with all of them. A group can be held: it waits
+//   for the user (the turn it waited for was interrupted), so the end of a
+//   turn leaves it queued; a new prompt still claims it with the rest.
 //
 // Queued messages are found by their `rpc_id` (the id of the request or
 // display-queue item that produced them), compared byte for byte; a message
@@ -44,12 +46,17 @@ class Inbox {
   // Whether the next-step list holds a message (the queue is not looked at).
   bool has_next_steps() const;
 
-  // Appends `group` to the next-turn queue; an empty group is dropped.
-  void push_next_turn_group(std::vector<Message> group);
+  // Appends `group` to the next-turn queue, held or not; an empty group is
+  // dropped.
+  void push_next_turn_group(std::vector<Message> group, bool held = false);
   // Every queued group, flattened in queue order; the queue is empty
   // afterwards. A group pushed concurrently is either wholly claimed or
   // wholly left for the next claim.
   std::vector<Message> claim_next_turn();
+  // claim_next_turn of the groups not held; held ones stay, in order.
+  std::vector<Message> claim_ready_turn();
+  // Holds every queued group; true when there was one.
+  bool hold_all();
   // Cuts out and returns the whole group holding the first message with
   // this id; nullopt when none has it.
   std::optional<std::vector<Message>> take_next_turn(std::string_view rpc_id);
@@ -63,6 +70,7 @@ class Inbox {
   bool is_empty() const;
 
  private:
+  std::vector<Message> claim(bool with_held);
   struct State;
   std::shared_ptr<State> state_;
 };

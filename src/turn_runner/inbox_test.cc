@@ -41,6 +41,24 @@ Inbox two_groups() {
   return in;
 }
 
+// Held groups wait for the user: a ready claim leaves them, in order, and
+// takes what was queued after them; a take by id and a whole claim move
+// them.
+TEST(Inbox, HeldGroupsStayThroughAReadyClaim) {
+  Inbox in;
+  EXPECT_FALSE(in.hold_all());
+  in.push_next_turn_group({msg("a", "a")});
+  in.push_next_turn_group({msg("b", "b")});
+  EXPECT_TRUE(in.hold_all());
+  in.push_next_turn_group({msg("c", "c")});
+  in.push_next_turn_group({msg("d", "d")}, true);
+  EXPECT_EQ(texts(in.claim_ready_turn()), (Texts{"c"}));
+  EXPECT_TRUE(in.claim_ready_turn().empty());
+  EXPECT_EQ(texts(*in.take_next_turn("b")), (Texts{"b"}));
+  EXPECT_EQ(texts(in.claim_next_turn()), (Texts{"a", "d"}));
+  EXPECT_TRUE(in.is_empty());
+}
+
 TEST(Inbox, ClaimFlattensGroupsInOrderOnceAndLeavesTheSteps) {
   Inbox in = two_groups();
   Inbox shared = in;  // copies share one state
@@ -104,9 +122,9 @@ TEST(Inbox, MessagesWithoutIdAreNeverFound) {
   EXPECT_EQ(texts(in.claim_next_turn()), (Texts{"x"}));
 }
 
-// Producers push groups and steps while a consumer claims and takes: every
-// message comes out exactly once, and no group is ever split between two
-// claims.
+// Producers push groups and steps while a consumer holds, claims the
+// ready groups or all of them, and takes: every message comes out exactly
+// once, and no group is ever split between two claims.
 TEST(Inbox, ConcurrentPushesAndClaimsLoseAndSplitNothing) {
   constexpr int kProducers = 4;
   constexpr int kGroups = 500;
@@ -127,8 +145,11 @@ TEST(Inbox, ConcurrentPushesAndClaimsLoseAndSplitNothing) {
   std::set<std::string> seen_groups;
   size_t steps = 0;
   size_t claimed_groups = 0;
-  auto drain = [&] {
-    std::vector<Message> claimed = in.claim_next_turn();
+  int round = 0;
+  auto drain = [&](bool all) {
+    ++round;
+    if (round % 3 == 0) (void)in.hold_all();
+    std::vector<Message> claimed = all || round % 2 == 0 ? in.claim_next_turn() : in.claim_ready_turn();
     ASSERT_EQ(claimed.size() % 3, 0u);
     for (size_t i = 0; i < claimed.size(); i += 3) {
       std::string id = *claimed[i].rpc_id;
@@ -139,9 +160,9 @@ TEST(Inbox, ConcurrentPushesAndClaimsLoseAndSplitNothing) {
     }
     steps += in.take_next_steps().size();
   };
-  while (done.load() < kProducers) drain();
+  while (done.load() < kProducers) drain(false);
   for (auto& t : producers) t.join();
-  drain();
+  drain(true);
   EXPECT_EQ(steps, size_t{kProducers * kGroups});
   EXPECT_LE(claimed_groups, size_t{kProducers * kGroups});
   EXPECT_TRUE(in.is_empty());

@@ -197,7 +197,9 @@ class TuiFramesRecordTest : public tui_client::testing::ClientTest {
   // of a list in turn; the lists are met independently. The server does
   // not order the frames of its two streams against each other; within a
   // phase they are kept grouped by stream, each stream's in the order they
-  // came.
+  // came. What a session waits for from the user ("awaiting") the state
+  // stream tells when it looks, which is not tied to the follow stream's
+  // frames: it stays out of the recording.
   void phase(std::vector<std::vector<Stop>> lists) {
     std::vector<json::Value> got;
     std::vector<std::size_t> met(lists.size(), 0);
@@ -210,6 +212,7 @@ class TuiFramesRecordTest : public tui_client::testing::ClientTest {
     while (!done()) {
       std::optional<ClientFrame> f = next(*rx_);
       ASSERT_TRUE(f) << "the frames ended";
+      if (str(f->frame, "type") == "projection" && str(f->frame, "key") == "awaiting") continue;
       for (std::size_t l = 0; l < lists.size(); ++l) {
         if (met[l] < lists[l].size() && lists[l][met[l]](f->frame)) {
           ++met[l];

@@ -129,7 +129,7 @@ TEST(TuiFramesReplayTest, StreamedReplyWithToolCallThenReconnect) {
   EXPECT_TRUE(s.transcript.items.empty());
   EXPECT_FALSE(s.busy || s.has_older || s.title || s.context_pressure);
   r.step();  // the state stream's baseline: no queue
-  EXPECT_TRUE(s.queued.empty());
+  EXPECT_TRUE(s.queued().empty());
 
   EXPECT_EQ(r.type(U"/title Summarise the notes"), (Effect{Effect::Rename{"Summarise the notes"}}));
   EXPECT_EQ(r.type(U" Summarise notes.txt "), (Effect{Effect::Send{" Summarise notes.txt "}}));
@@ -218,8 +218,8 @@ TEST(TuiFramesReplayTest, PendingApprovalQuestionQueueAndDeletion) {
   const std::string approval_id = approval.approval_id;
 
   r.step();  // the baseline, with the prompt queued before the client came
-  ASSERT_EQ(s.queued.size(), 1u);
-  EXPECT_EQ(s.queued[0].text, "Then list what is left");
+  ASSERT_EQ(s.queued().size(), 1u);
+  EXPECT_EQ(s.queued()[0].text, "Then list what is left");
 
   // The dialog on screen; all of it fits, so "y" allows the call.
   r.read_dialog();
@@ -246,7 +246,7 @@ TEST(TuiFramesReplayTest, PendingApprovalQuestionQueueAndDeletion) {
   r.until(event_with("turn-end"));
   EXPECT_DOUBLE_EQ(*s.context_pressure, 1100.0 / 200000.0);
   r.until(of_type("queue"));  // the state stream's: the queued prompt ran
-  EXPECT_TRUE(s.queued.empty());
+  EXPECT_TRUE(s.queued().empty());
 
   r.until(event_with("session-deleted"));  // another session's
   EXPECT_EQ(describe_items(s.transcript).back(), "assistant:Only `todo.md` and `notes.txt` are left.||m");

@@ -1216,6 +1216,14 @@ TEST_F(TuiProcess, AnEmptySessionIsNotLeftBehindAndContinueResumesTheRealOne) {
   EXPECT_EQ(resumed.exit_status(), 0) << resumed.err();
 }
 
+// The input line after the rule above it.
+std::string input_line(const std::string& screen) {
+  const std::size_t rule = screen.rfind("───\n");
+  if (rule == std::string::npos) return "";
+  const std::size_t start = rule + std::string_view("───\n").size();
+  return screen.substr(start, screen.find('\n', start) - start);
+}
+
 // The session picker tells sessions apart (age, title, turns, first
 // prompt); each session's input history is its own.
 TEST_F(TuiProcess, PickerRowsTellSessionsApartAndHistoryIsPerSession) {
@@ -1225,19 +1233,24 @@ TEST_F(TuiProcess, PickerRowsTellSessionsApartAndHistoryIsPerSession) {
   TuiRun run(h, 80, 24);
   TmuxScreen& t = run.screen();
   ASSERT_TRUE(t.wait_for("● connected")) << t.capture() << run.err();
+  // Each reply is waited for as a line of its own: the prompt holds its
+  // words too, and a prompt sent before the reply came would take the
+  // next session's reply from the provider.
   t.type("tell me about apples");
   t.keys({"Enter"});
-  ASSERT_TRUE(t.wait_for("about apples")) << t.capture();
+  ASSERT_TRUE(t.wait_for("\n about apples\n")) << t.capture();
   t.type("and more apples");
   t.keys({"Enter"});
-  ASSERT_TRUE(t.wait_for("more apples")) << t.capture();
+  ASSERT_TRUE(t.wait_for("\n more apples\n")) << t.capture();
+  ASSERT_TRUE(t.wait_until([](const std::string& s) { return !std::regex_search(s, std::regex(kSpinner)); }))
+      << t.capture();
   t.type("/new");
   t.keys({"Enter"});
   ASSERT_TRUE(t.wait_until([](const std::string& s) { return s.find("about apples") == std::string::npos; }))
       << t.capture();
   t.type("tell me about pears");
   t.keys({"Enter"});
-  ASSERT_TRUE(t.wait_for("about pears")) << t.capture();
+  ASSERT_TRUE(t.wait_for("\n about pears\n")) << t.capture();
   ASSERT_TRUE(t.wait_until([](const std::string& s) { return !std::regex_search(s, std::regex(kSpinner)); }))
       << t.capture();
   // The title is asked for beside the turn and may come after its end, and
@@ -1267,13 +1280,20 @@ TEST_F(TuiProcess, PickerRowsTellSessionsApartAndHistoryIsPerSession) {
   const std::string picker = t.capture();
   if (picker.find("tell me about pears") < picker.find("tell me about apples")) t.keys({"Down"});
   t.keys({"Enter"});
-  ASSERT_TRUE(t.wait_for("more apples")) << t.capture();
+  ASSERT_TRUE(t.wait_for("\n more apples\n")) << t.capture();
   t.keys({"Up"});
-  ASSERT_TRUE(t.wait_for("\n and more apples\n")) << t.capture();
+  ASSERT_TRUE(t.wait_until([](const std::string& s) { return input_line(s) == "and more apples"; })) << t.capture();
   t.keys({"Up"});
-  ASSERT_TRUE(t.wait_for("\n tell me about apples\n")) << t.capture();
+  ASSERT_TRUE(t.wait_until([](const std::string& s) { return input_line(s) == "tell me about apples"; }))
+      << t.capture();
+  // The oldest: a further Up stays there (the "!" typed after it shows
+  // that it was read), nothing of the other session's.
   t.keys({"Up"});
+  t.type("!");
+  ASSERT_TRUE(t.wait_until([](const std::string& s) { return input_line(s) == "tell me about apples!"; }))
+      << t.capture();
   EXPECT_EQ(t.capture().find("pears"), std::string::npos) << t.capture();
+  t.keys({"C-u"});
   run.quit();
 }
 
@@ -1299,14 +1319,6 @@ TEST_F(TuiProcess, AnUnknownOrHeldSessionIsRefusedBeforeTheFullScreen) {
   // The refusal names the process that holds it.
   EXPECT_EQ(held.err(), "Y-Lorn: tui: cannot open session held-one: session is held by another brelm process "
                         "(pid " + std::to_string(holder.pid()) + ") (session/busy)\n");
-}
-
-// The input line after the rule above it.
-std::string input_line(const std::string& screen) {
-  const std::size_t rule = screen.rfind("───\n");
-  if (rule == std::string::npos) return "";
-  const std::size_t start = rule + std::string_view("───\n").size();
-  return screen.substr(start, screen.find('\n', start) - start);
 }
 
 // The keys a person expects of a line editor and of a full-screen
@@ -2052,19 +2064,42 @@ bool leave_waiting(TmuxScreen& t, const std::vector<std::string>& prompts) {
   return t.wait_for("⧗ waiting: " + prompts.back());
 }
 
+// The session picker opened and closed again: the server answered a call
+// (the session list) made after what came before.
+bool picker_opened_and_closed(TmuxScreen& t) {
+  t.type("/sessions");
+  t.keys({"Enter"});
+  if (!t.wait_for("Esc cancel")) return false;
+  t.keys({"Escape"});
+  return t.wait_until([](const std::string& s) { return s.find("Esc cancel") == std::string::npos; });
+}
+
+// A terminal UI at 80x24 where "prompt-one", "prompt-two" and
+// "prompt-three" were left waiting behind a stalled turn and then sent by
+// Enter on an empty line; the provider answers them with `replies`. None
+// when they did not come to wait.
+std::unique_ptr<TuiRun> send_three_waiting(ScriptedHome& h, const std::vector<ScriptedReply>& replies) {
+  h.provider.enqueue(ScriptedReply().text("working on it").stall());
+  for (const ScriptedReply& r : replies) h.provider.enqueue(r);
+  auto run = std::make_unique<TuiRun>(h, 80, 24);
+  TmuxScreen& t = run->screen();
+  if (!t.wait_for("● connected") || !leave_waiting(t, {"prompt-one", "prompt-two", "prompt-three"})) {
+    ADD_FAILURE() << t.capture() << run->err();
+    return nullptr;
+  }
+  t.keys({"Enter"});
+  return run;
+}
+
 // Three prompts left waiting by an interrupt, sent by Enter on an empty
 // line, run in the order typed, each as a turn of its own, and nothing
 // is reported wrong.
 TEST_F(TuiProcess, ThreeWaitingPromptsSentByEnterRunInOrderAsThreeTurns) {
-  h.provider.enqueue(ScriptedReply().text("working on it").stall());
-  h.provider.enqueue(ScriptedReply().text("one is done"));
-  h.provider.enqueue(ScriptedReply().text("two is done"));
-  h.provider.enqueue(ScriptedReply().text("three is done"));
-  TuiRun run(h, 80, 24);
+  std::unique_ptr<TuiRun> sent = send_three_waiting(
+      h, {ScriptedReply().text("one is done"), ScriptedReply().text("two is done"), ScriptedReply().text("three is done")});
+  ASSERT_TRUE(sent);
+  TuiRun& run = *sent;
   TmuxScreen& t = run.screen();
-  ASSERT_TRUE(t.wait_for("● connected")) << t.capture() << run.err();
-  ASSERT_TRUE(leave_waiting(t, {"prompt-one", "prompt-two", "prompt-three"})) << t.capture();
-  t.keys({"Enter"});
   ASSERT_TRUE(t.wait_for("three is done")) << t.capture();
   const std::vector<std::string> bodies = h.turn_bodies();
   ASSERT_GE(bodies.size(), 4u);
@@ -2077,6 +2112,43 @@ TEST_F(TuiProcess, ThreeWaitingPromptsSentByEnterRunInOrderAsThreeTurns) {
   }
   EXPECT_EQ(t.capture().find("no longer pending"), std::string::npos) << t.capture();
   run.quit();
+}
+
+// Waiting prompts are sent one at a time and those not sent stay waiting
+// on the server: a quit while the first one's turn runs leaves the other
+// two waiting, in order, for `tui -c`, where nothing sends them until
+// Enter, which sends them in order as turns of their own.
+TEST_F(TuiProcess, WaitingPromptsNotSentYetOutliveAQuitInTheMiddle) {
+  {
+    std::unique_ptr<TuiRun> sent = send_three_waiting(
+        h, {ScriptedReply().text("one is running").stall(), ScriptedReply().text("two is done"),
+            ScriptedReply().text("three is done")});
+    ASSERT_TRUE(sent);
+    ASSERT_TRUE(sent->screen().wait_for("one is running")) << sent->screen().capture();
+    sent->quit();
+  }
+  const std::size_t asked = h.turn_bodies().size();
+  TuiRun resumed(h, 80, 24, {"-c"});
+  TmuxScreen& t = resumed.screen();
+  ASSERT_TRUE(t.wait_for("⧗ waiting: prompt-three")) << t.capture() << resumed.err();
+  const std::string screen = t.capture();
+  ASSERT_NE(screen.find("⧗ waiting: prompt-two"), std::string::npos) << screen;
+  EXPECT_LT(screen.find("⧗ waiting: prompt-two"), screen.find("⧗ waiting: prompt-three")) << screen;
+  EXPECT_EQ(screen.find("waiting: prompt-one"), std::string::npos) << screen;
+  // Still unsent once the server answered a call made after the resume.
+  ASSERT_TRUE(picker_opened_and_closed(t)) << t.capture();
+  EXPECT_EQ(h.turn_bodies().size(), asked);
+  t.keys({"Enter"});
+  ASSERT_TRUE(t.wait_for("three is done")) << t.capture();
+  const std::vector<std::string> bodies = h.turn_bodies();
+  ASSERT_EQ(bodies.size(), asked + 2);
+  EXPECT_NE(bodies[asked].find("prompt-two"), std::string::npos) << bodies[asked];
+  EXPECT_EQ(bodies[asked].find("prompt-three"), std::string::npos) << bodies[asked];
+  EXPECT_NE(bodies[asked + 1].find("prompt-three"), std::string::npos) << bodies[asked + 1];
+  EXPECT_EQ(t.capture().find("no longer pending"), std::string::npos) << t.capture();
+  t.keys({"C-c"});
+  t.keys({"C-c"});
+  EXPECT_EQ(resumed.exit_status(), 0) << resumed.err();
 }
 
 // A prompt left waiting stays waiting: across a switch to a new session
@@ -2117,12 +2189,7 @@ TEST_F(TuiProcess, AWaitingPromptSurvivesASwitchAndAResumeUnsent) {
   TmuxScreen& t = resumed.screen();
   ASSERT_TRUE(t.wait_for("⧗ waiting: the waiting prompt")) << t.capture() << resumed.err();
   // Still waiting once the server answered a call made after the resume.
-  t.type("/sessions");
-  t.keys({"Enter"});
-  ASSERT_TRUE(t.wait_for("Esc cancel")) << t.capture();
-  t.keys({"Escape"});
-  ASSERT_TRUE(t.wait_until([](const std::string& s) { return s.find("Esc cancel") == std::string::npos; }))
-      << t.capture();
+  ASSERT_TRUE(picker_opened_and_closed(t)) << t.capture();
   EXPECT_NE(t.capture().find("⧗ waiting: the waiting prompt"), std::string::npos) << t.capture();
   EXPECT_EQ(h.turn_bodies().size(), asked);
   t.keys({"Enter"});
@@ -2182,6 +2249,38 @@ TEST_F(TuiProcess, AHeldApprovalComesBackAfterHelpAndASwitch) {
   t.type("y");
   ASSERT_TRUE(t.wait_for("allowed at last")) << t.capture();
   EXPECT_TRUE(fs::exists(marker));
+  run.quit();
+}
+
+// The status line's note that a session switched away from waits for an
+// approval is the server's word: once another client interrupts that
+// session's turn, which settles the approval, the note goes.
+TEST_F(TuiProcess, TheNoteOfAnApprovalWaitingElsewhereGoesWhenItIsSettledThere) {
+  const std::string token = "awaiting-token-3c9a";
+  const fs::path marker = h.tmp.path() / "never-allowed";
+  auto gate = std::make_shared<ReplyGate>();
+  h.provider.enqueue(ScriptedReply().tool_call("c1", "bash", {escalated_touch(marker)}).held_by(gate));
+  TuiRun run(h, 80, 24, {}, {{"Y_LORN_BIN", token_wrapper(h, token)}});
+  TmuxScreen& t = run.screen();
+  ASSERT_TRUE(t.wait_for("● connected")) << t.capture() << run.err();
+  std::optional<SecondClient> other = SecondClient::of(t, token);
+  ASSERT_TRUE(other) << t.capture();
+  t.type("mark it");
+  t.keys({"Enter"});
+  ASSERT_TRUE(gate->wait_arrived(1));
+  const json::Value listed = other->rpc("session/list", json::Object{});
+  ASSERT_EQ(listed.find("items")->as_array().size(), 1u) << json::to_string(listed);
+  const std::string session = listed.find("items")->as_array()[0].find("session_id")->as_string();
+  // Typed before the dialog opens: the draft keeps its Enter from it.
+  t.type("/new");
+  gate->open();
+  ASSERT_TRUE(t.wait_for("approval required")) << t.capture();
+  t.keys({"Enter"});
+  ASSERT_TRUE(t.wait_for("a session waits for an approval")) << t.capture();
+  (void)other->rpc("session/cancel", json::Object{{"session_id", json::Value(session)}});
+  ASSERT_TRUE(t.wait_until([](const std::string& s) { return s.find("a session waits") == std::string::npos; }))
+      << t.capture();
+  EXPECT_FALSE(fs::exists(marker));
   run.quit();
 }
 

@@ -34,6 +34,11 @@ inline const json::Array* array_member(const json::Value* v, std::string_view ke
   return m ? m->if_array() : nullptr;
 }
 
+inline const json::Object* object_member(const json::Value* v, std::string_view key) {
+  const json::Value* m = member(v, key);
+  return m ? m->if_object() : nullptr;
+}
+
 // The member is the boolean true.
 inline bool true_member(const json::Value* v, std::string_view key) {
   const json::Value* m = member(v, key);

@@ -194,14 +194,14 @@ void transcript(Buffer& buf, Rect band, const AppState& s, LineCache& cache) {
              shown);
 }
 
-// The queued prompts, after the reply they wait for; "waiting" once an
-// interrupt left them to the user.
+// The queued prompts, after the reply they wait for; "waiting" those an
+// interrupt left to the user.
 void queue(Buffer& buf, Rect band, const AppState& s) {
   std::vector<Line> lines;
-  const char* label = s.queue_waits() ? " ⧗ waiting: " : " ⧗ queued: ";
-  const std::vector<QueuedPrompt> waiting = s.waiting_prompts();
-  for (std::size_t i = 0; i < waiting.size() && i < band.height; ++i) {
-    lines.push_back(Line({Span(label, kYellow), Span(render::visible_controls(one_line(first_chars(waiting[i].text, 60))))}));
+  const std::vector<QueuedPrompt>& queued = s.queued();
+  for (std::size_t i = 0; i < queued.size() && i < band.height; ++i) {
+    const char* label = s.waits_for_user(queued[i]) ? " ⧗ waiting: " : " ⧗ queued: ";
+    lines.push_back(Line({Span(label, kYellow), Span(render::visible_controls(one_line(first_chars(queued[i].text, 60))))}));
   }
   term::paragraph(buf, band, lines);
 }
@@ -234,8 +234,8 @@ Line reconnect_hint(const Reconnecting& r, std::size_t width) {
 void hints(Buffer& buf, Rect band, const AppState& s) {
   const std::size_t w = band.width;
   Line line;
-  if (s.notice) {
-    line = Line(one_line(fmt::format(" {}", *s.notice)), kRed);
+  if (s.notice || s.refusal) {
+    line = Line(one_line(fmt::format(" {}", s.notice ? *s.notice : *s.refusal)), kRed);
   } else if (s.ctrl_c_armed_at) {
     line = fitted({" Ctrl+C again to exit · any other key cancels", " Ctrl+C again to exit"}, w, kYellow);
   } else if (s.esc_armed_at) {
@@ -830,7 +830,7 @@ void draw(Buffer& frame, const AppState& s, LineCache& cache) {
   using C = term::RowConstraint;
   // When the screen is too low, rows go first to the input box, then the
   // status line, the notice, the footer, the queue; the transcript last.
-  const uint16_t queue_rows = static_cast<uint16_t>(std::clamp<std::size_t>(s.queued.size() + s.to_send.size(), 1, UINT16_MAX));
+  const uint16_t queue_rows = static_cast<uint16_t>(std::clamp<std::size_t>(s.queued().size(), 1, UINT16_MAX));
   const uint16_t input = static_cast<uint16_t>(1 + input_rows(s.composer, area.height));
   const C bands[] = {C::exact(1, 1),          C::at_least(5, 5), C::exact(queue_rows, 4),
                      C::exact(1, 2),          C::exact(input, 0), C::exact(1, 3)};

@@ -437,6 +437,9 @@ std::vector<ScreenCase> screen_cases() {
          s.frame(R"({"type":"queue","session_id":")" + std::string(kDrawSession) + R"(","items":[)"
                  R"({"item_id":"i1","content":[{"type":"text","text":"second"}]},{"item_id":"i2","content":[{"type":"text","text":"third"}]}]})");
          s.event("turn-end", R"({"reason":"interrupted","turn":1})");
+         s.frame(R"({"type":"queue","session_id":")" + std::string(kDrawSession) + R"(","items":[)"
+                 R"({"item_id":"i1","waiting":true,"content":[{"type":"text","text":"second"}]},)"
+                 R"({"item_id":"i2","waiting":true,"content":[{"type":"text","text":"third"}]}]})");
        }},
       // A cold start: no provider offers a model.
       {"no_provider_80x24", 80, 24,
@@ -624,7 +627,7 @@ TEST(Draw, AnApprovalIsAllowedOnlyOnceEveryLineWasDrawn) {
     if (c.resized) s.drawn(c.resized->first, c.resized->second);
     s.send(test::char_msg(U'y'));
     EXPECT_EQ(s.state().modal.has_value(), c.refusal.has_value()) << c.name;
-    EXPECT_EQ(s.state().notice, c.refusal) << c.name;
+    EXPECT_EQ(s.state().refusal, c.refusal) << c.name;
   }
   // Read whole at 20 × 6 a line at a time, it still cannot be allowed
   // there; drawn larger, it can.
