@@ -628,11 +628,13 @@ base::Result<std::vector<std::string>, std::string> bwrap_args(
   if (!filter) return base::Fail(std::move(filter).error());
   // Under root the user namespace alone would leave the command every
   // capability inside it; dropping them all is what makes `umount` of a
-  // mask or a remount of / fail, for root and others alike.
+  // mask or a remount of / fail, for root and others alike. No
+  // "--new-session": the caller's own session keeps the terminal away, and
+  // the namespace's init must stay in the group that a stop kills (header).
   std::vector<std::string> a = {"--ro-bind", "/", "/", "--dev", "/dev", "--unshare-user",
                                 "--disable-userns", "--cap-drop", "ALL", "--unshare-pid",
                                 "--unshare-net", "--proc", "/proc", "--die-with-parent",
-                                "--new-session", "--seccomp", pass(fds, std::move(*filter))};
+                                "--seccomp", pass(fds, std::move(*filter))};
   if (extras.status != nullptr) {
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC) != 0) return base::Fail("pipe: " + std::system_category().message(errno));
@@ -647,6 +649,7 @@ base::Result<std::vector<std::string>, std::string> bwrap_args(
   auto mask = [&](const fs::path& d) {
     struct stat st {};
     if (::stat(d.c_str(), &st) != 0) return;  // bwrap cannot mask what is not there
+    if (extras.masked != nullptr) extras.masked->push_back(d);
     if (S_ISDIR(st.st_mode)) {
       a.insert(a.end(), {"--tmpfs", d.string()});
       masked_folders.push_back(d);
@@ -956,7 +959,9 @@ base::Result<ConfinementPlan, std::string> confine_with(
       if (confined_syscall_filter().empty()) return base::Fail(std::string(kNoFilter));
       std::vector<base::UniqueFd> fds;
       base::UniqueFd status;
+      std::vector<fs::path> masked;
       BwrapExtras extras;
+      extras.masked = &masked;
       extras.read_only = read_only;
       extras.read_grants = g;
       extras.entries = options.entries;
@@ -980,8 +985,10 @@ base::Result<ConfinementPlan, std::string> confine_with(
       }
       out.push_back("--");
       out.insert(out.end(), std::make_move_iterator(argv.begin()), std::make_move_iterator(argv.end()));
-      return ConfinementPlan{std::move(out), denial_markers_for(*runner), false, *runner, std::move(fds),
-                             std::move(status), {}, std::move(held)};
+      ConfinementPlan plan{std::move(out), denial_markers_for(*runner), false, *runner, std::move(fds),
+                           std::move(status), {}, std::move(held)};
+      plan.masked = std::move(masked);
+      return plan;
     }
     case SandboxRunner::kLandlock: {
       // The child restricts itself: protected entries inside the workspace

@@ -66,6 +66,11 @@ struct ConfinementPlan {
   // The workspace's git folders when the plan was made, for what the
   // command makes or changes in them to be judged after it (git_entries.h).
   std::shared_ptr<const GitBaseline> git_baseline = {};
+  // bubblewrap: the places it masks, each there when the plan was made.
+  // One removed before bubblewrap mounts over it (another account's home
+  // deleted meanwhile) makes it fail before the command runs; a new plan
+  // leaves it out.
+  std::vector<fs::path> masked = {};
 };
 
 std::vector<std::string> denial_markers_for(SandboxRunner runner);
@@ -158,8 +163,7 @@ std::vector<fs::path> deny_read_beside(const fs::path& root, const std::vector<f
 
 // bubblewrap's arguments for a mode: read-only root, fresh /dev and /proc,
 // own user, pid and network namespaces with no capability and no further
-// user namespace, a session of its own (no controlling terminal), the
-// system-call filter read from descriptor 3, its status written to
+// user namespace, the system-call filter read from descriptor 3, its status written to
 // descriptor 4 when asked (runner_started), masks for the deny-read paths
 // (refusing writes as they refuse reads: a folder's an empty tmpfs made
 // read-only, a file's the null device on a mount without devices), and in
@@ -172,6 +176,15 @@ std::vector<fs::path> deny_read_beside(const fs::path& root, const std::vector<f
 // `fds` (descriptor 3 + i for fds[i]): the filter's pipe first, the status
 // pipe's writing end (its reading end goes to `extras.status`), then one
 // per kept mount. Fails when a pipe or descriptor cannot be had.
+//
+// The caller starts bubblewrap leading a session of its own
+// (process::Command::new_session), which leaves the command no controlling
+// terminal. bubblewrap is not asked for a session of its own: the init of
+// its pid namespace would then leave the caller's process group, and a
+// SIGKILL to that group (a job's stop, brelm's exit) would miss it whenever
+// bubblewrap's own parent-death signal was not yet armed, leaving the
+// command running with nobody to stop it. Kept in the group, the init dies
+// with it, and the kernel ends everything in its namespace.
 //
 // A protected path inside the root is kept in place by mount points, which
 // can be neither renamed nor removed: each directory on the way to it is
@@ -242,6 +255,7 @@ struct BwrapExtras {
   // Where the placeholders made for the command go, to be held while it
   // runs (placeholders.h); none made without it.
   std::vector<std::shared_ptr<void>>* held = nullptr;
+  std::vector<fs::path>* masked = nullptr;  // receives the places masked
 };
 base::Result<std::vector<std::string>, std::string> bwrap_args(
     SandboxMode mode, const fs::path& root, const std::vector<fs::path>& deny_read,

@@ -523,6 +523,27 @@ asio::awaitable<ShellResult> LocalShell::exec_inner(std::optional<std::uint64_t>
                                                     std::optional<std::string> cwd,
                                                     std::optional<ShellPolicy> policy,
                                                     const tools::ShellOutputSink* sink) {
+  // The masks are judged when the plan is made, the mounts made a moment
+  // later: a place removed in between (a home deleted by userdel) makes
+  // bubblewrap refuse to start. The command did not run, so it starts
+  // again under a new plan; a place that keeps coming and going leaves the
+  // runner's failure standing after a few tries.
+  constexpr int kAttempts = 3;
+  for (int attempt = 1;; ++attempt) {
+    bool stale = false;
+    ShellResult result =
+        co_await exec_attempt(timeout_ms, command, cwd, policy, sink, attempt < kAttempts ? &stale : nullptr);
+    if (!stale) co_return result;
+    BRELM_DEBUG(kTarget, "bash: a masked place went away before the sandbox started; planning again",
+                {{"attempt", static_cast<uint64_t>(attempt)}});
+  }
+}
+
+asio::awaitable<ShellResult> LocalShell::exec_attempt(std::optional<std::uint64_t> timeout_ms,
+                                                      std::string command,
+                                                      std::optional<std::string> cwd,
+                                                      std::optional<ShellPolicy> policy,
+                                                      const tools::ShellOutputSink* sink, bool* stale) {
   if (runner_settled_) {
     async::WatchReceiver<bool> settled = *runner_settled_;  // one receiver per waiter
     if (!settled.get() && runner_wanted_) runner_wanted_();
@@ -748,6 +769,12 @@ asio::awaitable<ShellResult> LocalShell::exec_inner(std::optional<std::uint64_t>
   if (plan->status) started = security::runner_started(plan->status.get());
   if (auto failure = security::classify_runner_failure(plan->runner, exited_normally, exit_code,
                                                        result.stderr_text, started)) {
+    if (stale != nullptr && started == false) {
+      *stale = std::any_of(plan->masked.begin(), plan->masked.end(), [](const fs::path& p) {
+        struct stat st {};
+        return ::stat(p.c_str(), &st) != 0;
+      });
+    }
     co_return base::Fail(ShellError::failed(*failure));
   }
   if (refused.any() && !(exited_normally && exit_code == 0)) {

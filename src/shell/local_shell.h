@@ -130,6 +130,15 @@ class LocalShell final : public tools::ShellBackend {
                                                  std::optional<std::string> cwd,
                                                  std::optional<ShellPolicy> policy,
                                                  const tools::ShellOutputSink* sink);
+  // One start of the command under a plan made for it. `stale`, when
+  // given, is set when the runner failed before the command ran because a
+  // place the plan masks was removed meanwhile: a new plan would not name
+  // it.
+  boost::asio::awaitable<ShellResult> exec_attempt(std::optional<std::uint64_t> timeout_ms,
+                                                   std::string command,
+                                                   std::optional<std::string> cwd,
+                                                   std::optional<ShellPolicy> policy,
+                                                   const tools::ShellOutputSink* sink, bool* stale);
 
   fs::path root_;
   std::vector<std::string> env_forward_;

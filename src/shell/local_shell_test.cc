@@ -236,6 +236,36 @@ TEST_F(LocalShellTest, ASandboxThatCannotStartIsNamedNotOfferedForEscalation) {
   EXPECT_EQ(ran->exit_code, 1);
 }
 
+// A masked place removed after the plan named it and before bubblewrap
+// mounts over it (another account's home deleted meanwhile) does not fail
+// the command: the runner failed before the command ran, so it starts
+// again under a new plan. A wrapper on the PATH removes the place on the
+// way to the real bubblewrap.
+TEST_F(LocalShellTest, AMaskedPlaceRemovedBeforeTheSandboxStartsIsPlannedAgain) {
+  if (security::probe_runner() != security::SandboxRunner::kBwrap) GTEST_SKIP() << "bubblewrap cannot run here";
+  std::filesystem::create_directories(tmp_ / "ws");
+  std::filesystem::create_directories(tmp_ / "bin");
+  const std::filesystem::path bwrap = "/usr/bin/bwrap";
+  if (!std::filesystem::exists(bwrap)) GTEST_SKIP() << "bubblewrap is not at " << bwrap;
+  for (const bool folder : {true, false}) {
+    SCOPED_TRACE(folder ? "a folder" : "a file");
+    const std::filesystem::path place = tmp_ / "other-home" / ".ssh";
+    std::filesystem::create_directories(folder ? place : place.parent_path());
+    if (!folder) tmp_.write("other-home/.ssh", "key");
+    tmp_.write("bin/bwrap", "#!/bin/sh\nrm -rf '" + place.string() + "'\nexec '" + bwrap.string() + "' \"$@\"\n");
+    std::filesystem::permissions(tmp_ / "bin" / "bwrap", std::filesystem::perms::owner_all);
+    const std::string path = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "/usr/bin:/bin";
+    ::setenv("PATH", ((tmp_ / "bin").string() + ":" + path).c_str(), 1);
+    LocalShell shell(ShellDialect::bash(), tmp_ / "ws", SandboxMode::kReadOnly, security::SandboxRunner::kBwrap);
+    shell.with_deny_read({place});
+    auto ran = exec(shell, "echo ran");
+    ::setenv("PATH", path.c_str(), 1);
+    ASSERT_TRUE(ran) << ran.error().display();
+    EXPECT_EQ(ran->stdout_text, "ran\n");
+    EXPECT_FALSE(std::filesystem::exists(place));
+  }
+}
+
 // The agent's /tmp is its own folder, under each runner this machine has:
 // what a command makes there is what the file tools find under /tmp, and
 // the user's entries in the machine's /tmp stay as they are.
@@ -374,6 +404,24 @@ TEST_F(LocalShellTest, BubblewrapConfinement) {
   auto escalated = exec(*shell, "echo y > " + (outside / "f").string(), std::nullopt, full);
   ASSERT_TRUE(escalated);
   EXPECT_EQ(base::test::read_file(outside / "f"), "y\n");
+}
+
+// The init of bubblewrap's pid namespace stays in the process group of the
+// runner that brelm started, in the runner's session: a stop's SIGKILL to
+// that group reaches it however early it comes, and the namespace ends
+// with it. (Seen from inside, a group or session led from outside the
+// namespace reads 0.) Nor has the command a controlling terminal.
+TEST_F(LocalShellTest, TheSandboxesInitStaysInTheGroupThatAStopKills) {
+  if (security::probe_runner() != security::SandboxRunner::kBwrap) {
+    GTEST_SKIP() << "bubblewrap cannot run here";
+  }
+  std::filesystem::create_directories(tmp_ / "ws");
+  auto shell = LocalShell::probe_sandboxed_shell(ShellDialect::bash(), tmp_ / "ws",
+                                                 SandboxMode::kWorkspaceWrite);
+  ASSERT_EQ(shell->runner(), security::SandboxRunner::kBwrap);
+  auto r = exec(*shell, "cut -d' ' -f5-7 /proc/1/stat; exec 3</dev/tty && echo terminal");
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(r->stdout_text, "0 0 0\n") << r->stderr_text;  // group, session, terminal
 }
 
 // The workspace is the user's home folder, holding the credential places

@@ -128,6 +128,7 @@ base::Result<std::unique_ptr<ConfinedHost>, std::string> ConfinedHost::start() {
   cmd.env = {{"PATH", "/usr/local/bin:/usr/bin:/bin"}};
   cmd.cwd = fs::temp_directory_path().string();
   cmd.stdin_mode = cmd.stdout_mode = cmd.stderr_mode = process::Stdio::kPipe;
+  cmd.new_session = true;  // no controlling terminal, as the launcher starts it
   for (const base::UniqueFd& fd : plan->runner_fds) cmd.fds.push_back(fd.get());
   impl->landlock = plan->landlock;
   const security::LandlockRestriction* restriction = impl->landlock.get();

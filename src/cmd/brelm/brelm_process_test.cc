@@ -844,7 +844,9 @@ TEST(BrelmRun, ABackgroundSubagentIsWaitedForAndItsResultSettlesIntoTheParent) {
     const std::size_t jobs = r.err.find("[background] the run ends: stopping ");
     EXPECT_NE(jobs, std::string::npos) << r.err;
     EXPECT_NE(r.err.find("sleep " + marker + " (Bash, job ", jobs), std::string::npos) << r.err;
-    EXPECT_FALSE(process_with_argument(marker));
+    // The job's processes were sent SIGKILL before the run ended; they are
+    // gone a moment later (the sleep itself would last 84 s).
+    EXPECT_TRUE(eventually([&] { return !process_with_argument(marker); }));
     if (interrupted) {
       EXPECT_EQ(r.status, 128 + SIGINT) << r.err;
       EXPECT_NE(r.err.find("[background] 1 subagent still at work \u2014 stopping it\n"),
