@@ -10,6 +10,7 @@
 #include <utility>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "json/value.h"
@@ -89,6 +90,39 @@ bool event_has(const json::Value& frame, std::string_view key) {
 }
 
 using testing::answer_titles;
+
+// The reply of a unary call, whole ({"value":...} or {"error":...}).
+json::Value call(const ServeProcess& s, const std::string& endpoint, json::Value args) {
+  json::Object envelope{{"endpoint", endpoint}, {"args", std::move(args)}};
+  const testing::HttpReply r = s.call("POST", "/api/rpc", json::to_string(json::Value(std::move(envelope))),
+                                      {{"Content-Type", "application/json"}});
+  auto parsed = json::Value::parse(r.body);
+  return parsed ? std::move(*parsed) : json::Value();
+}
+
+// "code: message" of a failed call; empty when it succeeded.
+std::string error_of(const json::Value& reply) {
+  const json::Value* error = reply.find("error");
+  if (error == nullptr) return "";
+  return str(*error, "code") + ": " + str(*error, "message");
+}
+
+json::Value send_waiting(const ServeProcess& s, const std::string& session, const std::string& item) {
+  return call(s, "session/update-queue", json::Object{{"session_id", session},
+                                                       {"item_id", item},
+                                                       {"action", json::Object{{"kind", "send"}}}});
+}
+
+// A queue frame's items as "id" or "id*" (waiting), comma-separated.
+std::string queue_of(const json::Value& frame) {
+  std::string out;
+  for (const json::Value& item : frame.find("items")->as_array()) {
+    if (!out.empty()) out += ",";
+    const json::Value* waiting = item.find("waiting");
+    out += str(item, "item_id") + (waiting != nullptr && waiting->as_bool() ? "*" : "");
+  }
+  return out;
+}
 
 TEST(MuxConnection, ClientFramesAndTheirRepliesByteForByte) {
   ScriptedHome h;
@@ -476,6 +510,99 @@ TEST(MuxFollow, ARenameReachesTheFollowerAndTheStateStream) {
     }
     return event && projection;
   });
+}
+
+// Prompts an interrupt left waiting are sent one by one with the queue's
+// "send": each runs alone as its own turn, the others stay waiting in
+// order; one sent while a turn runs stays queued (shown, no longer
+// waiting) and runs after it. A send of an item that does not wait, was
+// sent, or is another session's is refused; of two racing sends of one
+// item exactly one starts it. A new prompt takes the waiting ones along.
+TEST(MuxState, WaitingPromptsAreSentOneByOne) {
+  ScriptedHome h;
+  answer_titles(h, 4);
+  auto first_call = std::make_shared<testing::ReplyGate>();
+  auto two_call = std::make_shared<testing::ReplyGate>();
+  h.provider.when_body_contains("first prompt", ScriptedReply().text("thinking").held_by(first_call));
+  h.provider.when_body_contains("waiting two", ScriptedReply().text("two done").held_by(two_call));
+  ServeProcess s(h);
+  ASSERT_TRUE(s.ready()) << s.ready_error();
+  call_ok(s, "session/create", json::Object{{"session_id", "q"}});
+  call_ok(s, "session/create", json::Object{{"session_id", "other"}});
+  MuxClient c(s.base(), s.cookie());
+  ASSERT_TRUE(c.ok()) << c.error();
+  c.send(R"({"endpoint":"session/state","args":{},"stream_id":2})");
+  read_until(c, [](const json::Value& f) { return str(f, "type") == "baseline"; });
+  std::string queue;  // of "q", as the state stream told it last
+  auto until_queue = [&](const std::string& want) {
+    read_until(c, [&](const json::Value& f) {
+      if (str(f, "type") == "queue" && str(f, "session_id") == "q") queue = queue_of(f);
+      return queue == want;
+    });
+    EXPECT_EQ(queue, want);
+  };
+  auto bodies_with = [&](const std::string& text) {
+    size_t n = 0;
+    for (const std::string& body : h.turn_bodies()) n += body.find(text) != std::string::npos ? 1 : 0;
+    return n;
+  };
+
+  call_ok(s, "session/prompt", prompt_args("q", "p0", "first prompt"));
+  ASSERT_TRUE(first_call->wait_arrived(1));
+  for (const auto& [id, text] : {std::pair{"w1", "waiting one"}, {"w2", "waiting two"}, {"w3", "waiting three"}}) {
+    call_ok(s, "session/prompt", prompt_args("q", id, text));
+  }
+  until_queue("w1,w2,w3");
+  const std::string not_waiting =
+      "session/conflict: queued item is not waiting to be sent: it goes with the next turn";
+  const std::string not_pending = "session/queue-item-not-found: queued item is no longer pending";
+  EXPECT_EQ(error_of(send_waiting(s, "q", "w1")), not_waiting);
+
+  call_ok(s, "session/cancel", json::Object{{"session_id", "q"}});
+  until_queue("w1*,w2*,w3*");
+  EXPECT_EQ(error_of(send_waiting(s, "q", "w2")), "");
+  ASSERT_TRUE(two_call->wait_arrived(1));
+  until_queue("w1*,w3*");
+  EXPECT_EQ(error_of(send_waiting(s, "q", "w2")), not_pending);
+  EXPECT_EQ(error_of(send_waiting(s, "q", "nothing")), not_pending);
+  EXPECT_EQ(error_of(send_waiting(s, "other", "w3")), not_pending);
+
+  // Two sends of w3 at once, while w2's turn runs: one is taken, and w3
+  // waits queued behind that turn, where it stood.
+  h.provider.when_body_contains("waiting three", ScriptedReply().text("three done"));
+  std::string raced[2];
+  {
+    std::thread a([&] { raced[0] = error_of(send_waiting(s, "q", "w3")); });
+    std::thread b([&] { raced[1] = error_of(send_waiting(s, "q", "w3")); });
+    a.join();
+    b.join();
+  }
+  EXPECT_EQ(raced[0].empty() + raced[1].empty(), 1) << raced[0] << " / " << raced[1];
+  for (const std::string& e : raced) EXPECT_TRUE(e.empty() || e == not_waiting) << e;
+  until_queue("w1*,w3");
+  two_call->open();
+  until_queue("w1*");
+  ASSERT_TRUE(testing::eventually([&] { return bodies_with("waiting three") == 1; }));
+  // Each of them ran alone: no body holds a prompt still waiting.
+  EXPECT_EQ(bodies_with("waiting one"), 0u);
+
+  // A new prompt once the session is idle takes the waiting one along,
+  // first.
+  h.provider.when_body_contains("fresh prompt", ScriptedReply().text("both done"));
+  ASSERT_TRUE(testing::eventually([&] {
+    const json::Value list = call_ok(s, "session/list", json::Object{});
+    for (const json::Value& item : list.find("items")->as_array()) {
+      if (str(item, "session_id") == "q") return !item.find("running")->as_bool();
+    }
+    return false;
+  }));
+  call_ok(s, "session/prompt", prompt_args("q", "p5", "fresh prompt"));
+  until_queue("");
+  ASSERT_TRUE(testing::eventually([&] { return bodies_with("fresh prompt") == 1; }));
+  const std::string last = h.turn_bodies().back();
+  ASSERT_NE(last.find("waiting one"), std::string::npos) << last;
+  EXPECT_LT(last.find("waiting one"), last.find("fresh prompt"));
+  EXPECT_EQ(s.stop().status, 0);
 }
 
 }  // namespace
