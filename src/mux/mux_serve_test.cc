@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <csignal>
 #include <map>
 #include <memory>
 #include <utility>
@@ -111,6 +112,36 @@ json::Value send_waiting(const ServeProcess& s, const std::string& session, cons
   return call(s, "session/update-queue", json::Object{{"session_id", session},
                                                        {"item_id", item},
                                                        {"action", json::Object{{"kind", "send"}}}});
+}
+
+// The "awaiting" projection of `session` in a state frame: its value
+// ("approval", "answer", or "" for null); nullopt for another frame.
+std::optional<std::string> awaiting_in(const json::Value& frame, const std::string& session) {
+  if (str(frame, "type") != "projection" || str(frame, "key") != "awaiting" || str(frame, "session_id") != session) {
+    return std::nullopt;
+  }
+  return str(frame, "value");
+}
+
+// The baseline of a state stream opened now: its "awaiting" map, written.
+std::string awaiting_baseline(const ServeProcess& s) {
+  MuxClient c(s.base(), s.cookie());
+  EXPECT_TRUE(c.ok()) << c.error();
+  c.send(R"({"endpoint":"session/state","args":{},"stream_id":3})");
+  const std::vector<json::Value> frames = read_until(c, [](const json::Value& f) { return str(f, "type") == "baseline"; });
+  if (frames.empty()) return "<none>";
+  const json::Value* awaiting = frames.back().find("value")->find("awaiting");
+  return awaiting != nullptr ? json::to_string(*awaiting) : "{}";
+}
+
+// The id (`key`) of the first record of the session's history holding
+// `kind` in its data ("approval_request", "user_question"); empty when none.
+std::string asked_id(const ServeProcess& s, const std::string& session, const char* kind, const char* key) {
+  const json::Value page = call_ok(s, "session/page", json::Object{{"session_id", session}});
+  for (const json::Value& r : page.find("records")->as_array()) {
+    if (const json::Value* asked = r.find("data")->find(kind)) return str(*asked, key);
+  }
+  return "";
 }
 
 // A queue frame's items as "id" or "id*" (waiting), comma-separated.
@@ -603,6 +634,101 @@ TEST(MuxState, WaitingPromptsAreSentOneByOne) {
   ASSERT_NE(last.find("waiting one"), std::string::npos) << last;
   EXPECT_LT(last.find("waiting one"), last.find("fresh prompt"));
   EXPECT_EQ(s.stop().status, 0);
+}
+
+// What a session waits for from the user, as the state stream tells it
+// and as a baseline holds it: an approval (a write asking for full
+// access), then the question of the next step once it was allowed, then
+// nothing once it was answered.
+TEST(MuxState, AwaitingTellsTheApprovalThenTheAnswerThenNothing) {
+  ScriptedHome h;
+  answer_titles(h, 2);
+  h.provider.enqueue(ScriptedReply().tool_call(
+      "w1", "write",
+      {R"({"file_path":"notes.md","content":"x","sandbox_permissions":"danger-full-access",)",
+       R"("justification":"needed"})"}));
+  h.provider.enqueue(ScriptedReply().tool_call(
+      "q1", "ask_user_question",
+      {R"({"questions":[{"id":"go","question":"Go on?","header":"Go","options":[{"label":"Yes"},{"label":"No"}]}]})"}));
+  h.provider.enqueue(ScriptedReply().text("both settled"));
+  ServeProcess s(h);
+  ASSERT_TRUE(s.ready()) << s.ready_error();
+  call_ok(s, "session/create", json::Object{{"session_id", "both"}});
+  MuxClient c(s.base(), s.cookie());
+  ASSERT_TRUE(c.ok()) << c.error();
+  c.send(R"({"endpoint":"session/state","args":{},"stream_id":2})");
+  read_until(c, [](const json::Value& f) { return str(f, "type") == "baseline"; });
+  std::string told;
+  auto until_told = [&](const std::string& want) {
+    read_until(c, [&](const json::Value& f) {
+      if (std::optional<std::string> v = awaiting_in(f, "both")) told = *v;
+      return told == want;
+    });
+  };
+  call_ok(s, "session/prompt", prompt_args("both", "p1", "ask me both"));
+  until_told("approval");
+  EXPECT_EQ(awaiting_baseline(s), R"({"both":"approval"})");
+  const std::string approval = asked_id(s, "both", "approval_request", "approval_id");
+  call_ok(s, "session/approve", json::Object{{"approval_id", approval}, {"decision", "allow"}});
+  until_told("answer");
+  EXPECT_EQ(awaiting_baseline(s), R"({"both":"answer"})");
+  const std::string question = asked_id(s, "both", "user_question", "question_id");
+  call_ok(s, "session/answer-question",
+          json::Object{{"question_id", question},
+                       {"answer", *json::Value::parse(R"({"answers":[{"id":"go","selected":["Yes"]}]})")}});
+  until_told("");
+  EXPECT_EQ(awaiting_baseline(s), "{}");
+  EXPECT_EQ(s.stop().status, 0);
+}
+
+// An approval held when the server stopped or died is settled
+// "cancelled" on the next start: nothing waits for the user there, in the
+// baseline or later, once the session is live again.
+TEST(MuxState, AnApprovalCutByARestartLeavesNothingAwaiting) {
+  for (const int sig : {SIGTERM, SIGKILL}) {
+    SCOPED_TRACE(sig == SIGKILL ? "killed" : "stopped");
+    ScriptedHome h;
+    answer_titles(h, 2);
+    h.provider.enqueue(ScriptedReply().tool_call(
+        "w1", "write",
+        {R"({"file_path":"notes.md","content":"x","sandbox_permissions":"danger-full-access",)",
+         R"("justification":"needed"})"}));
+    {
+      ServeProcess s(h);
+      ASSERT_TRUE(s.ready()) << s.ready_error();
+      call_ok(s, "session/create", json::Object{{"session_id", "waits"}});
+      call_ok(s, "session/prompt", prompt_args("waits", "p1", "write it"));
+      ASSERT_TRUE(testing::eventually([&] { return !asked_id(s, "waits", "approval_request", "approval_id").empty(); }));
+      EXPECT_EQ(awaiting_baseline(s), R"({"waits":"approval"})");
+      s.send_signal(sig);
+      s.wait();
+    }
+    ServeProcess t(h);
+    ASSERT_TRUE(t.ready()) << t.ready_error();
+    MuxClient c(t.base(), t.cookie());
+    ASSERT_TRUE(c.ok()) << c.error();
+    c.send(R"({"endpoint":"session/state","args":{},"stream_id":2})");
+    read_until(c, [](const json::Value& f) { return str(f, "type") == "baseline"; });
+    // Made live again by a turn of its own.
+    h.provider.enqueue(ScriptedReply().text("again"));
+    call_ok(t, "session/prompt", prompt_args("waits", "p2", "again"));
+    ASSERT_TRUE(testing::eventually([&] {
+      const json::Value page = call_ok(t, "session/page", json::Object{{"session_id", "waits"}});
+      return json::to_string(page).find("\"again\"") != std::string::npos &&
+             json::to_string(page).find("\"turn-end\"") != std::string::npos;
+    }));
+    EXPECT_EQ(awaiting_baseline(t), "{}");
+    // Two renames: what the stream tells of the session's waits after the
+    // first comes before the second's title.
+    for (const char* title : {"first", "second"}) {
+      call_ok(t, "session/rename", json::Object{{"session_id", "waits"}, {"title", title}});
+    }
+    read_until(c, [&](const json::Value& f) {
+      if (std::optional<std::string> v = awaiting_in(f, "waits")) ADD_FAILURE() << "awaiting " << *v;
+      return str(f, "type") == "projection" && str(f, "key") == "title" && str(f, "value") == "second";
+    });
+    EXPECT_EQ(t.stop().status, 0);
+  }
 }
 
 }  // namespace
