@@ -114,6 +114,12 @@ json::Value send_waiting(const ServeProcess& s, const std::string& session, cons
                                                        {"action", json::Object{{"kind", "send"}}}});
 }
 
+// Opens the state stream (stream 2) and reads its baseline.
+void open_state(MuxClient& c) {
+  c.send(R"({"endpoint":"session/state","args":{},"stream_id":2})");
+  read_until(c, [](const json::Value& f) { return str(f, "type") == "baseline"; });
+}
+
 // The "awaiting" projection of `session` in a state frame: its value
 // ("approval", "answer", or "" for null); nullopt for another frame.
 std::optional<std::string> awaiting_in(const json::Value& frame, const std::string& session) {
@@ -562,8 +568,7 @@ TEST(MuxState, WaitingPromptsAreSentOneByOne) {
   call_ok(s, "session/create", json::Object{{"session_id", "other"}});
   MuxClient c(s.base(), s.cookie());
   ASSERT_TRUE(c.ok()) << c.error();
-  c.send(R"({"endpoint":"session/state","args":{},"stream_id":2})");
-  read_until(c, [](const json::Value& f) { return str(f, "type") == "baseline"; });
+  open_state(c);
   std::string queue;  // of "q", as the state stream told it last
   auto until_queue = [&](const std::string& want) {
     read_until(c, [&](const json::Value& f) {
@@ -643,10 +648,7 @@ TEST(MuxState, WaitingPromptsAreSentOneByOne) {
 TEST(MuxState, AwaitingTellsTheApprovalThenTheAnswerThenNothing) {
   ScriptedHome h;
   answer_titles(h, 2);
-  h.provider.enqueue(ScriptedReply().tool_call(
-      "w1", "write",
-      {R"({"file_path":"notes.md","content":"x","sandbox_permissions":"danger-full-access",)",
-       R"("justification":"needed"})"}));
+  h.provider.enqueue(testing::escalated_write());
   h.provider.enqueue(ScriptedReply().tool_call(
       "q1", "ask_user_question",
       {R"({"questions":[{"id":"go","question":"Go on?","header":"Go","options":[{"label":"Yes"},{"label":"No"}]}]})"}));
@@ -656,8 +658,7 @@ TEST(MuxState, AwaitingTellsTheApprovalThenTheAnswerThenNothing) {
   call_ok(s, "session/create", json::Object{{"session_id", "both"}});
   MuxClient c(s.base(), s.cookie());
   ASSERT_TRUE(c.ok()) << c.error();
-  c.send(R"({"endpoint":"session/state","args":{},"stream_id":2})");
-  read_until(c, [](const json::Value& f) { return str(f, "type") == "baseline"; });
+  open_state(c);
   std::string told;
   auto until_told = [&](const std::string& want) {
     read_until(c, [&](const json::Value& f) {
@@ -689,10 +690,7 @@ TEST(MuxState, AnApprovalCutByARestartLeavesNothingAwaiting) {
     SCOPED_TRACE(sig == SIGKILL ? "killed" : "stopped");
     ScriptedHome h;
     answer_titles(h, 2);
-    h.provider.enqueue(ScriptedReply().tool_call(
-        "w1", "write",
-        {R"({"file_path":"notes.md","content":"x","sandbox_permissions":"danger-full-access",)",
-         R"("justification":"needed"})"}));
+    h.provider.enqueue(testing::escalated_write());
     {
       ServeProcess s(h);
       ASSERT_TRUE(s.ready()) << s.ready_error();
@@ -707,8 +705,7 @@ TEST(MuxState, AnApprovalCutByARestartLeavesNothingAwaiting) {
     ASSERT_TRUE(t.ready()) << t.ready_error();
     MuxClient c(t.base(), t.cookie());
     ASSERT_TRUE(c.ok()) << c.error();
-    c.send(R"({"endpoint":"session/state","args":{},"stream_id":2})");
-    read_until(c, [](const json::Value& f) { return str(f, "type") == "baseline"; });
+    open_state(c);
     // Made live again by a turn of its own.
     h.provider.enqueue(ScriptedReply().text("again"));
     call_ok(t, "session/prompt", prompt_args("waits", "p2", "again"));
