@@ -85,6 +85,13 @@ bool DisplayQueue::hold_all() {
   return !state_->items.empty();
 }
 
+void DisplayQueue::release(std::string_view item_id) {
+  std::unique_lock lock(state_->mu);
+  for (SessionQueuedItem& item : state_->items) {
+    if (item.item_id == item_id) item.waiting = false;
+  }
+}
+
 void DisplayQueue::replace_content(std::string_view item_id,
                                    const std::vector<protocol::content::ContentBlock>& content) {
   std::unique_lock lock(state_->mu);

@@ -126,6 +126,9 @@ class DisplayQueue {
   void remove(std::string_view item_id);
   // Marks every item as waiting for the user; true when one was queued.
   bool hold_all();
+  // Marks every item with this id as no longer waiting for the user: it
+  // was sent, and stays queued until a turn takes it.
+  void release(std::string_view item_id);
   // Gives every item with this id a copy of `content`; the rest, and the
   // order, stay.
   void replace_content(std::string_view item_id,

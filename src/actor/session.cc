@@ -277,12 +277,14 @@ class Actor {
   }
 
   // Starts a turn with every queued group (but held ones when
-  // `leaves_waiting`) followed by `messages`.
+  // `leaves_waiting`) followed by `messages`; none when that is nothing.
   void start_now(std::vector<protocol::Message> messages, std::optional<ModelSelection> model,
                  std::optional<std::string> time_zone, bool leaves_waiting) {
     std::vector<protocol::Message> input = leaves_waiting ? inbox_.claim_ready_turn() : inbox_.claim_next_turn();
     input.reserve(input.size() + messages.size());
     for (auto& m : messages) input.push_back(std::move(m));
+    // A waiting prompt sent and then removed before this: nothing to run.
+    if (input.empty()) return;
     remove_claimed_from_display_queue(queue_, input);
     publish(Status::kRunning);
     if (!model) model = model_selection_.get();

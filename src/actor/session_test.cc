@@ -214,6 +214,28 @@ TEST(ActorTurns, InputOnAnIdleSessionStartsATurnOrIsDropped) {
   }
 }
 
+// A waiting prompt the user sends (released in the inbox, then a submit
+// that leaves the waiting ones) runs alone; one removed between its
+// release and the submit starts no turn at all.
+TEST(ActorTurns, ASentWaitingPromptRunsAloneAndAGoneOneRunsNothing) {
+  for (const bool gone : {false, true}) {
+    SCOPED_TRACE(gone ? "removed before the submit" : "sent");
+    Fixture f;
+    f.run([](Fixture& f, bool gone) -> asio::awaitable<void> {
+      Session s = co_await f.create();
+      for (const char* id : {"w1", "w2"}) s.h.inbox.push_next_turn_group({msg(id, id)}, true);
+      EXPECT_EQ(s.h.inbox.release("w2"), turn_runner::Inbox::Release::kReleased);
+      if (gone) EXPECT_TRUE(s.h.inbox.remove_next_turn("w2"));
+      op::Op sent = submit({});
+      std::get<op::Submit>(sent.value).leaves_waiting = true;
+      co_await test::send(s, std::move(sent));
+      if (gone) co_await test::prompt(s, "probe");
+      Call first = co_await f.next_call();
+      EXPECT_EQ(texts(first.prompt.messages), gone ? (Texts{"w1", "probe"}) : (Texts{"w2"}));
+    }(f, gone));
+  }
+}
+
 TEST(ActorTurns, TitleOperationsReachTheRunner) {
   Fixture f;
   f.run([](Fixture& f) -> asio::awaitable<void> {

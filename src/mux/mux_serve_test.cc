@@ -5,11 +5,13 @@
 
 #include <algorithm>
 #include <cctype>
+#include <csignal>
 #include <map>
 #include <memory>
 #include <utility>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "json/value.h"
@@ -89,6 +91,75 @@ bool event_has(const json::Value& frame, std::string_view key) {
 }
 
 using testing::answer_titles;
+
+// The reply of a unary call, whole ({"value":...} or {"error":...}).
+json::Value call(const ServeProcess& s, const std::string& endpoint, json::Value args) {
+  json::Object envelope{{"endpoint", endpoint}, {"args", std::move(args)}};
+  const testing::HttpReply r = s.call("POST", "/api/rpc", json::to_string(json::Value(std::move(envelope))),
+                                      {{"Content-Type", "application/json"}});
+  auto parsed = json::Value::parse(r.body);
+  return parsed ? std::move(*parsed) : json::Value();
+}
+
+// "code: message" of a failed call; empty when it succeeded.
+std::string error_of(const json::Value& reply) {
+  const json::Value* error = reply.find("error");
+  if (error == nullptr) return "";
+  return str(*error, "code") + ": " + str(*error, "message");
+}
+
+json::Value send_waiting(const ServeProcess& s, const std::string& session, const std::string& item) {
+  return call(s, "session/update-queue", json::Object{{"session_id", session},
+                                                       {"item_id", item},
+                                                       {"action", json::Object{{"kind", "send"}}}});
+}
+
+// Opens the state stream (stream 2) and reads its baseline.
+void open_state(MuxClient& c) {
+  c.send(R"({"endpoint":"session/state","args":{},"stream_id":2})");
+  read_until(c, [](const json::Value& f) { return str(f, "type") == "baseline"; });
+}
+
+// The "awaiting" projection of `session` in a state frame: its value
+// ("approval", "answer", or "" for null); nullopt for another frame.
+std::optional<std::string> awaiting_in(const json::Value& frame, const std::string& session) {
+  if (str(frame, "type") != "projection" || str(frame, "key") != "awaiting" || str(frame, "session_id") != session) {
+    return std::nullopt;
+  }
+  return str(frame, "value");
+}
+
+// The baseline of a state stream opened now: its "awaiting" map, written.
+std::string awaiting_baseline(const ServeProcess& s) {
+  MuxClient c(s.base(), s.cookie());
+  EXPECT_TRUE(c.ok()) << c.error();
+  c.send(R"({"endpoint":"session/state","args":{},"stream_id":3})");
+  const std::vector<json::Value> frames = read_until(c, [](const json::Value& f) { return str(f, "type") == "baseline"; });
+  if (frames.empty()) return "<none>";
+  const json::Value* awaiting = frames.back().find("value")->find("awaiting");
+  return awaiting != nullptr ? json::to_string(*awaiting) : "{}";
+}
+
+// The id (`key`) of the first record of the session's history holding
+// `kind` in its data ("approval_request", "user_question"); empty when none.
+std::string asked_id(const ServeProcess& s, const std::string& session, const char* kind, const char* key) {
+  const json::Value page = call_ok(s, "session/page", json::Object{{"session_id", session}});
+  for (const json::Value& r : page.find("records")->as_array()) {
+    if (const json::Value* asked = r.find("data")->find(kind)) return str(*asked, key);
+  }
+  return "";
+}
+
+// A queue frame's items as "id" or "id*" (waiting), comma-separated.
+std::string queue_of(const json::Value& frame) {
+  std::string out;
+  for (const json::Value& item : frame.find("items")->as_array()) {
+    if (!out.empty()) out += ",";
+    const json::Value* waiting = item.find("waiting");
+    out += str(item, "item_id") + (waiting != nullptr && waiting->as_bool() ? "*" : "");
+  }
+  return out;
+}
 
 TEST(MuxConnection, ClientFramesAndTheirRepliesByteForByte) {
   ScriptedHome h;
@@ -476,6 +547,185 @@ TEST(MuxFollow, ARenameReachesTheFollowerAndTheStateStream) {
     }
     return event && projection;
   });
+}
+
+// Prompts an interrupt left waiting are sent one by one with the queue's
+// "send": each runs alone as its own turn, the others stay waiting in
+// order; one sent while a turn runs stays queued (shown, no longer
+// waiting) and runs after it. A send of an item that does not wait, was
+// sent, or is another session's is refused; of two racing sends of one
+// item exactly one starts it. A new prompt takes the waiting ones along.
+TEST(MuxState, WaitingPromptsAreSentOneByOne) {
+  ScriptedHome h;
+  answer_titles(h, 4);
+  auto first_call = std::make_shared<testing::ReplyGate>();
+  auto two_call = std::make_shared<testing::ReplyGate>();
+  h.provider.when_body_contains("first prompt", ScriptedReply().text("thinking").held_by(first_call));
+  h.provider.when_body_contains("waiting two", ScriptedReply().text("two done").held_by(two_call));
+  ServeProcess s(h);
+  ASSERT_TRUE(s.ready()) << s.ready_error();
+  call_ok(s, "session/create", json::Object{{"session_id", "q"}});
+  call_ok(s, "session/create", json::Object{{"session_id", "other"}});
+  MuxClient c(s.base(), s.cookie());
+  ASSERT_TRUE(c.ok()) << c.error();
+  open_state(c);
+  std::string queue;  // of "q", as the state stream told it last
+  auto until_queue = [&](const std::string& want) {
+    read_until(c, [&](const json::Value& f) {
+      if (str(f, "type") == "queue" && str(f, "session_id") == "q") queue = queue_of(f);
+      return queue == want;
+    });
+    EXPECT_EQ(queue, want);
+  };
+  auto bodies_with = [&](const std::string& text) {
+    size_t n = 0;
+    for (const std::string& body : h.turn_bodies()) n += body.find(text) != std::string::npos ? 1 : 0;
+    return n;
+  };
+
+  call_ok(s, "session/prompt", prompt_args("q", "p0", "first prompt"));
+  ASSERT_TRUE(first_call->wait_arrived(1));
+  for (const auto& [id, text] : {std::pair{"w1", "waiting one"}, {"w2", "waiting two"}, {"w3", "waiting three"}}) {
+    call_ok(s, "session/prompt", prompt_args("q", id, text));
+  }
+  until_queue("w1,w2,w3");
+  const std::string not_waiting =
+      "session/conflict: queued item is not waiting to be sent: it goes with the next turn";
+  const std::string not_pending = "session/queue-item-not-found: queued item is no longer pending";
+  EXPECT_EQ(error_of(send_waiting(s, "q", "w1")), not_waiting);
+
+  call_ok(s, "session/cancel", json::Object{{"session_id", "q"}});
+  until_queue("w1*,w2*,w3*");
+  EXPECT_EQ(error_of(send_waiting(s, "q", "w2")), "");
+  ASSERT_TRUE(two_call->wait_arrived(1));
+  until_queue("w1*,w3*");
+  EXPECT_EQ(error_of(send_waiting(s, "q", "w2")), not_pending);
+  EXPECT_EQ(error_of(send_waiting(s, "q", "nothing")), not_pending);
+  EXPECT_EQ(error_of(send_waiting(s, "other", "w3")), not_pending);
+
+  // Two sends of w3 at once, while w2's turn runs: one is taken, and w3
+  // waits queued behind that turn, where it stood.
+  h.provider.when_body_contains("waiting three", ScriptedReply().text("three done"));
+  std::string raced[2];
+  {
+    std::thread a([&] { raced[0] = error_of(send_waiting(s, "q", "w3")); });
+    std::thread b([&] { raced[1] = error_of(send_waiting(s, "q", "w3")); });
+    a.join();
+    b.join();
+  }
+  EXPECT_EQ(raced[0].empty() + raced[1].empty(), 1) << raced[0] << " / " << raced[1];
+  for (const std::string& e : raced) EXPECT_TRUE(e.empty() || e == not_waiting) << e;
+  until_queue("w1*,w3");
+  two_call->open();
+  until_queue("w1*");
+  ASSERT_TRUE(testing::eventually([&] { return bodies_with("waiting three") == 1; }));
+  // Each of them ran alone: no body holds a prompt still waiting.
+  EXPECT_EQ(bodies_with("waiting one"), 0u);
+
+  // A new prompt once the session is idle takes the waiting one along,
+  // first.
+  h.provider.when_body_contains("fresh prompt", ScriptedReply().text("both done"));
+  ASSERT_TRUE(testing::eventually([&] {
+    const json::Value list = call_ok(s, "session/list", json::Object{});
+    for (const json::Value& item : list.find("items")->as_array()) {
+      if (str(item, "session_id") == "q") return !item.find("running")->as_bool();
+    }
+    return false;
+  }));
+  call_ok(s, "session/prompt", prompt_args("q", "p5", "fresh prompt"));
+  until_queue("");
+  ASSERT_TRUE(testing::eventually([&] { return bodies_with("fresh prompt") == 1; }));
+  const std::string last = h.turn_bodies().back();
+  ASSERT_NE(last.find("waiting one"), std::string::npos) << last;
+  EXPECT_LT(last.find("waiting one"), last.find("fresh prompt"));
+  EXPECT_EQ(s.stop().status, 0);
+}
+
+// What a session waits for from the user, as the state stream tells it
+// and as a baseline holds it: an approval (a write asking for full
+// access), then the question of the next step once it was allowed, then
+// nothing once it was answered.
+TEST(MuxState, AwaitingTellsTheApprovalThenTheAnswerThenNothing) {
+  ScriptedHome h;
+  answer_titles(h, 2);
+  h.provider.enqueue(testing::escalated_write());
+  h.provider.enqueue(ScriptedReply().tool_call(
+      "q1", "ask_user_question",
+      {R"({"questions":[{"id":"go","question":"Go on?","header":"Go","options":[{"label":"Yes"},{"label":"No"}]}]})"}));
+  h.provider.enqueue(ScriptedReply().text("both settled"));
+  ServeProcess s(h);
+  ASSERT_TRUE(s.ready()) << s.ready_error();
+  call_ok(s, "session/create", json::Object{{"session_id", "both"}});
+  MuxClient c(s.base(), s.cookie());
+  ASSERT_TRUE(c.ok()) << c.error();
+  open_state(c);
+  std::string told;
+  auto until_told = [&](const std::string& want) {
+    read_until(c, [&](const json::Value& f) {
+      if (std::optional<std::string> v = awaiting_in(f, "both")) told = *v;
+      return told == want;
+    });
+  };
+  call_ok(s, "session/prompt", prompt_args("both", "p1", "ask me both"));
+  until_told("approval");
+  EXPECT_EQ(awaiting_baseline(s), R"({"both":"approval"})");
+  const std::string approval = asked_id(s, "both", "approval_request", "approval_id");
+  call_ok(s, "session/approve", json::Object{{"approval_id", approval}, {"decision", "allow"}});
+  until_told("answer");
+  EXPECT_EQ(awaiting_baseline(s), R"({"both":"answer"})");
+  const std::string question = asked_id(s, "both", "user_question", "question_id");
+  call_ok(s, "session/answer-question",
+          json::Object{{"question_id", question},
+                       {"answer", *json::Value::parse(R"({"answers":[{"id":"go","selected":["Yes"]}]})")}});
+  until_told("");
+  EXPECT_EQ(awaiting_baseline(s), "{}");
+  EXPECT_EQ(s.stop().status, 0);
+}
+
+// An approval held when the server stopped or died is settled
+// "cancelled" on the next start: nothing waits for the user there, in the
+// baseline or later, once the session is live again.
+TEST(MuxState, AnApprovalCutByARestartLeavesNothingAwaiting) {
+  for (const int sig : {SIGTERM, SIGKILL}) {
+    SCOPED_TRACE(sig == SIGKILL ? "killed" : "stopped");
+    ScriptedHome h;
+    answer_titles(h, 2);
+    h.provider.enqueue(testing::escalated_write());
+    {
+      ServeProcess s(h);
+      ASSERT_TRUE(s.ready()) << s.ready_error();
+      call_ok(s, "session/create", json::Object{{"session_id", "waits"}});
+      call_ok(s, "session/prompt", prompt_args("waits", "p1", "write it"));
+      ASSERT_TRUE(testing::eventually([&] { return !asked_id(s, "waits", "approval_request", "approval_id").empty(); }));
+      EXPECT_EQ(awaiting_baseline(s), R"({"waits":"approval"})");
+      s.send_signal(sig);
+      s.wait();
+    }
+    ServeProcess t(h);
+    ASSERT_TRUE(t.ready()) << t.ready_error();
+    MuxClient c(t.base(), t.cookie());
+    ASSERT_TRUE(c.ok()) << c.error();
+    open_state(c);
+    // Made live again by a turn of its own.
+    h.provider.enqueue(ScriptedReply().text("again"));
+    call_ok(t, "session/prompt", prompt_args("waits", "p2", "again"));
+    ASSERT_TRUE(testing::eventually([&] {
+      const json::Value page = call_ok(t, "session/page", json::Object{{"session_id", "waits"}});
+      return json::to_string(page).find("\"again\"") != std::string::npos &&
+             json::to_string(page).find("\"turn-end\"") != std::string::npos;
+    }));
+    EXPECT_EQ(awaiting_baseline(t), "{}");
+    // Two renames: what the stream tells of the session's waits after the
+    // first comes before the second's title.
+    for (const char* title : {"first", "second"}) {
+      call_ok(t, "session/rename", json::Object{{"session_id", "waits"}, {"title", title}});
+    }
+    read_until(c, [&](const json::Value& f) {
+      if (std::optional<std::string> v = awaiting_in(f, "waits")) ADD_FAILURE() << "awaiting " << *v;
+      return str(f, "type") == "projection" && str(f, "key") == "title" && str(f, "value") == "second";
+    });
+    EXPECT_EQ(t.stop().status, 0);
+  }
 }
 
 }  // namespace

@@ -164,19 +164,28 @@ struct QueueCall {
   }
 
   // The item's prompt, alone, starts a turn now (or runs after the turn
-  // that runs): what else waits goes on waiting. No record: the log owes
-  // the prompt until the turn's message carries its id, so a process that
-  // ends before then leaves it waiting, not lost.
+  // that runs, where it stands in the queue, shown there no longer
+  // waiting): what else waits goes on waiting. Only a waiting item is
+  // sent; of two sends of one, exactly one starts it. No record: the log
+  // owes the prompt until the turn's message carries its id, so a process
+  // that ends before then leaves it waiting, not lost.
   boost::asio::awaitable<RemoteResult> send() {
-    std::optional<std::vector<protocol::Message>> group = inbox.take_next_turn(request.item_id);
-    if (!group) co_return not_pending();
+    switch (inbox.release(request.item_id)) {
+      case turn_runner::Inbox::Release::kNotQueued:
+        co_return not_pending();
+      case turn_runner::Inbox::Release::kNotHeld:
+        co_return RemoteResult::err(protocol::rpc_code::kConflict,
+                                    "queued item is not waiting to be sent: it goes with the next turn");
+      case turn_runner::Inbox::Release::kReleased:
+        break;
+    }
+    queue.release(request.item_id);
     actor::ActorRegistry& registry = *state.registry;
-    protocol::op::Submit submit{std::move(*group), registry.get_model_selection(key), std::nullopt};
+    protocol::op::Submit submit{{}, registry.get_model_selection(key), std::nullopt};
     submit.leaves_waiting = true;
     actor::Op op{std::move(submit)};
     auto sent = co_await ops.send(std::move(op));
     if (!sent) co_return internal_error("agent shut down");
-    queue.remove(request.item_id);
     RemoteResult out = co_await finish(std::nullopt);
     co_return out;
   }

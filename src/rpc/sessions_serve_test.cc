@@ -398,10 +398,7 @@ TEST(RpcSettlements, ACancelAStopOrACrashLeavesTheWaitSettledInTheHistory) {
     const char* id_key;
     End end;
   };
-  const ScriptedReply approval = ScriptedReply().tool_call(
-      "w1", "write",
-      {R"({"file_path":"notes.md","content":"x","sandbox_permissions":"danger-full-access",)",
-       R"("justification":"needed"})"});
+  const ScriptedReply approval = testing::escalated_write();
   const ScriptedReply question = ScriptedReply().tool_call(
       "q1", "ask_user_question",
       {R"({"questions":[{"id":"go","question":"Go on?","header":"Go","options":[{"label":"Yes"},{"label":"No"}]}]})"});

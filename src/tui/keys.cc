@@ -123,8 +123,14 @@ Effect submit(AppState& s, bool slash) {
     const std::vector<QueuedPrompt>& q = s.queued();
     const auto n = static_cast<std::size_t>(
         std::count_if(q.begin(), q.end(), [&](const QueuedPrompt& p) { return s.waits_for_user(p); }));
-    s.notice = fmt::format("{} waiting since the interrupt: Enter on an empty line sends, Ctrl+X drops",
-                           n == 1 ? std::string("a prompt is") : fmt::format("{} prompts are", n));
+    // Being sent: Enter has been pressed; what the user can do is wait.
+    if (s.sending_waiting) {
+      s.notice = fmt::format(
+          "sending the waiting prompts, one turn each ({} to go): this one stays here until they are sent", n);
+    } else {
+      s.notice = fmt::format("{} waiting since the interrupt: Enter on an empty line sends, Ctrl+X drops",
+                             n == 1 ? std::string("a prompt is") : fmt::format("{} prompts are", n));
+    }
     s.dirty = true;
     return no_effect();
   }

@@ -631,6 +631,13 @@ TEST(ReducerTest, PromptsQueuedDuringATurn) {
   test::run(sending, {waiting_queue(item("a", "one") + "," + item("b", "two") + "," + item("c", "three"))}, clock);
   EXPECT_EQ(reduce(sending, code_msg(KeyCode::kEnter), clock), (Effect{Effect::SendWaiting{"a"}}));
   EXPECT_EQ(reduce(sending, code_msg(KeyCode::kEnter), clock), no_effect());  // on its way already
+  // A new prompt meanwhile stays in the input line, and the notice says
+  // the sending is under way rather than how to start it.
+  for (char32_t c : std::u32string(U"new")) reduce(sending, char_msg(c), clock);
+  EXPECT_EQ(reduce(sending, code_msg(KeyCode::kEnter), clock), no_effect());
+  EXPECT_EQ(sending.notice,
+            "sending the waiting prompts, one turn each (2 to go): this one stays here until they are sent");
+  sending.composer = Composer{};
   EXPECT_EQ(reduce(sending, event_frame(1, 5, "turn-start"), clock), (Effect{Effect::SendWaiting{"b"}}));
   test::run(sending, {waiting_queue(item("b", "two") + "," + item("c", "three"))}, clock);
   EXPECT_EQ(sending.sent_waiting, (std::vector<std::string>{"b"}));

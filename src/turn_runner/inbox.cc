@@ -89,6 +89,16 @@ bool Inbox::hold_all() {
   return !state_->next_turn.empty();
 }
 
+Inbox::Release Inbox::release(std::string_view rpc_id) {
+  std::lock_guard lock(state_->mu);
+  auto at = state_->find_locked(rpc_id);
+  if (!at) return Release::kNotQueued;
+  State::Group& group = state_->next_turn[at->first];
+  if (!group.held) return Release::kNotHeld;
+  group.held = false;
+  return Release::kReleased;
+}
+
 std::optional<std::vector<Message>> Inbox::take_next_turn(std::string_view rpc_id) {
   std::lock_guard lock(state_->mu);
   auto at = state_->find_locked(rpc_id);

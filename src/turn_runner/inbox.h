@@ -23,6 +23,7 @@
 // lock is held only inside an operation and never across a wait.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -57,6 +58,16 @@ class Inbox {
   std::vector<Message> claim_ready_turn();
   // Holds every queued group; true when there was one.
   bool hold_all();
+  // What release did with the group of an id.
+  enum class Release : uint8_t {
+    kReleased,   // it was held; the next ready claim takes it, in its place
+    kNotHeld,    // it is queued, not held (released already, or never held)
+    kNotQueued,  // no queued message has the id
+  };
+  // Lets the held group holding the first message with this id go to the
+  // next ready claim, where it stands in the queue; all under the lock, so
+  // that of two releases of one group exactly one is kReleased.
+  Release release(std::string_view rpc_id);
   // Cuts out and returns the whole group holding the first message with
   // this id; nullopt when none has it.
   std::optional<std::vector<Message>> take_next_turn(std::string_view rpc_id);

@@ -57,6 +57,16 @@ TEST(Inbox, HeldGroupsStayThroughAReadyClaim) {
   EXPECT_EQ(texts(*in.take_next_turn("b")), (Texts{"b"}));
   EXPECT_EQ(texts(in.claim_next_turn()), (Texts{"a", "d"}));
   EXPECT_TRUE(in.is_empty());
+
+  // A release lets one held group go, where it stands; once only.
+  for (const char* id : {"e", "f", "g"}) in.push_next_turn_group({msg(id, id)}, true);
+  in.push_next_turn_group({msg("h", "h")});
+  EXPECT_EQ(in.release("f"), Inbox::Release::kReleased);
+  EXPECT_EQ(in.release("f"), Inbox::Release::kNotHeld);
+  EXPECT_EQ(in.release("h"), Inbox::Release::kNotHeld);
+  EXPECT_EQ(in.release("x"), Inbox::Release::kNotQueued);
+  EXPECT_EQ(texts(in.claim_ready_turn()), (Texts{"f", "h"}));
+  EXPECT_EQ(texts(in.claim_next_turn()), (Texts{"e", "g"}));
 }
 
 TEST(Inbox, ClaimFlattensGroupsInOrderOnceAndLeavesTheSteps) {

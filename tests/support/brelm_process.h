@@ -141,4 +141,13 @@ inline void answer_titles(ScriptedHome& h, int n) {
   for (int i = 0; i < n; ++i) h.provider.when_body_contains(kTitleRequest, ScriptedReply().text("T"));
 }
 
+// A model step whose call waits for the user's approval: a write of
+// notes.md that asks for full access.
+inline ScriptedReply escalated_write(const std::string& call_id = "w1") {
+  return ScriptedReply().tool_call(
+      call_id, "write",
+      {R"({"file_path":"notes.md","content":"x","sandbox_permissions":"danger-full-access",)",
+       R"("justification":"needed"})"});
+}
+
 }  // namespace brelm::testing

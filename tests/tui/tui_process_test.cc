@@ -2115,8 +2115,8 @@ TEST_F(TuiProcess, ThreeWaitingPromptsSentByEnterRunInOrderAsThreeTurns) {
 }
 
 // Waiting prompts are sent one at a time and those not sent stay waiting
-// on the server: a quit while the first one's turn runs leaves the other
-// two waiting, in order, for `tui -c`, where nothing sends them until
+// on the server: a new prompt meanwhile waits in the input line, and a
+// quit while the first one's turn runs leaves the other two waiting, in order, for `tui -c`, where nothing sends them until
 // Enter, which sends them in order as turns of their own.
 TEST_F(TuiProcess, WaitingPromptsNotSentYetOutliveAQuitInTheMiddle) {
   {
@@ -2124,7 +2124,15 @@ TEST_F(TuiProcess, WaitingPromptsNotSentYetOutliveAQuitInTheMiddle) {
         h, {ScriptedReply().text("one is running").stall(), ScriptedReply().text("two is done"),
             ScriptedReply().text("three is done")});
     ASSERT_TRUE(sent);
-    ASSERT_TRUE(sent->screen().wait_for("one is running")) << sent->screen().capture();
+    TmuxScreen& t = sent->screen();
+    ASSERT_TRUE(t.wait_for("one is running")) << t.capture();
+    // A new prompt in the middle stays in the input line, and the notice
+    // tells that the sending is under way, not how to start it.
+    t.type("a new one");
+    t.keys({"Enter"});
+    ASSERT_TRUE(t.wait_for("sending the waiting prompts, one turn each")) << t.capture();
+    EXPECT_EQ(t.capture().find("Enter on an empty line sends"), std::string::npos) << t.capture();
+    EXPECT_EQ(input_line(t.capture()), "a new one") << t.capture();
     sent->quit();
   }
   const std::size_t asked = h.turn_bodies().size();

@@ -550,10 +550,7 @@ TEST(UserTexts, AnOverflowingPromptEndsInItsOneError) {
 TEST(UserTexts, TheSessionListTellsASessionWaitingForApproval) {
   ScriptedHome h;
   answer_titles(h, 2);
-  h.provider.enqueue(ScriptedReply().tool_call(
-      "w1", "write",
-      {R"({"file_path":"notes.md","content":"x","sandbox_permissions":"danger-full-access",)",
-       R"("justification":"needed"})"}));
+  h.provider.enqueue(testing::escalated_write());
   ServeProcess s(h);
   ASSERT_TRUE(s.ready()) << s.ready_error();
   ok_value(rpc(s, "session/create", json::Object{{"session_id", "waits"}}));
