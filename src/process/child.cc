@@ -76,6 +76,7 @@ std::string ExitStatus::describe() const {
 
 Child::Child(Child&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
+      end_group_on_exit_(other.end_group_on_exit_),
       pidfd_(std::move(other.pidfd_)),
       status_(std::move(other.status_)),
       stdin_(std::move(other.stdin_)),
@@ -92,6 +93,7 @@ Child& Child::operator=(Child&& other) noexcept {
   if (this != &other) {
     release();
     pid_ = std::exchange(other.pid_, -1);
+    end_group_on_exit_ = other.end_group_on_exit_;
     pidfd_ = std::move(other.pidfd_);
     status_ = std::move(other.status_);
     stdin_ = std::move(other.stdin_);
@@ -141,13 +143,26 @@ std::optional<boost::asio::posix::stream_descriptor> Child::take_stderr() {
 base::Expected<std::optional<ExitStatus>> Child::try_wait() {
   if (status_) return status_;
   if (pid_ < 0 || !pidfd_) return base::Fail(base::Error("no child process to wait for"));
+  const int pidfd = pidfd_->native_handle();
   siginfo_t info{};
-  while (::waitid(P_PIDFD, pidfd_->native_handle(), &info, WEXITED | WNOHANG) != 0) {
-    if (errno != EINTR) {
-      return base::Fail(base::errno_error("waiting for process " + std::to_string(pid_), errno));
+  auto collect = [&](int flags) {
+    info = siginfo_t{};
+    while (::waitid(P_PIDFD, pidfd, &info, flags) != 0) {
+      if (errno != EINTR) return errno;
+    }
+    return 0;
+  };
+  // Seen ended but left unreaped first, so that the group's id is still
+  // the child's while what stayed in it is killed.
+  const int seen = collect(WEXITED | WNOHANG | (end_group_on_exit_ ? WNOWAIT : 0));
+  if (seen != 0) return base::Fail(base::errno_error("waiting for process " + std::to_string(pid_), seen));
+  if (info.si_pid == 0) return std::optional<ExitStatus>();
+  if (end_group_on_exit_) {
+    ::kill(-pid_, SIGKILL);
+    if (const int reaped = collect(WEXITED | WNOHANG); reaped != 0) {
+      return base::Fail(base::errno_error("waiting for process " + std::to_string(pid_), reaped));
     }
   }
-  if (info.si_pid == 0) return std::optional<ExitStatus>();
   ExitStatus status;
   if (info.si_code == CLD_EXITED) {
     status.exit_code = info.si_status;

@@ -20,7 +20,8 @@
 // waiting never ties up a thread and needs no SIGCHLD handler. A `Child` that
 // is destroyed while its process may still run kills the whole group with
 // SIGKILL; the process is reaped, in the background when it does not die at
-// once, so no zombie is left behind.
+// once, so no zombie is left behind. A child that ends takes what is left
+// in its group with it, unless `Command::end_group_on_exit` is off.
 #pragma once
 
 #include <sys/types.h>
@@ -100,6 +101,13 @@ struct Command {
   // should get the user's mask. Implies our own start (posix_spawn cannot
   // set a mask without changing the whole process's).
   std::optional<mode_t> umask;
+  // When the child ends, whatever is left in its process group gets
+  // SIGKILL before the child is reaped (the group's id cannot be taken by
+  // another process while its leader is unreaped). A runner whose helpers
+  // stay behind it (bubblewrap's namespace init, caught in its set-up when
+  // the runner went) leaves nothing running. Off only for a command whose
+  // background children are the user's to keep (a shell command's `cmd &`).
+  bool end_group_on_exit = true;
 };
 
 // Why a spawn failed. `message` reads "spawn <program>: <cause>", for
@@ -159,6 +167,7 @@ class Child {
   std::optional<boost::asio::posix::stream_descriptor> take_stderr();
 
   // Waits for the child to end and reaps it; without a blocked thread.
+  // With `Command::end_group_on_exit`, its group is killed first.
   // Once reaped, returns the same status at once. Cancellable (for example
   // as the losing side of `||`): the child keeps running and can be waited
   // for again. Fails when the child was detached or the wait fails.
@@ -188,6 +197,7 @@ class Child {
   void release() noexcept;
 
   pid_t pid_ = -1;  // -1 when not running under this handle
+  bool end_group_on_exit_ = true;
   std::optional<boost::asio::posix::stream_descriptor> pidfd_;
   std::optional<ExitStatus> status_;
   std::optional<boost::asio::posix::stream_descriptor> stdin_;

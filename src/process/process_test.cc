@@ -216,6 +216,32 @@ TEST_P(ProcessTest, AGroupSignalReachesEveryProcessOfANewSession) {
   EXPECT_TRUE(eventually([&] { return base::test::process_gone(background); }));
 }
 
+TEST_P(ProcessTest, WhatStaysInTheGroupEndsWithTheChildUnlessKept) {
+  for (const bool end_group : {true, false}) {
+    SCOPED_TRACE(end_group ? "group ended" : "group kept");
+    // The child is gone at once; its background sleep stays in its group.
+    Command c = command("sh", {"-c", "sleep 300 & echo $!; exit 0"});
+    c.new_session = true;
+    c.end_group_on_exit = end_group;
+    c.stdout_mode = Stdio::kPipe;
+    Child child = start(c);
+    pid_t left = 0;
+    run([&]() -> awaitable<void> {
+      auto out = child.take_stdout();
+      left = std::stoi(co_await read_lines(*out, 1));
+      auto status = co_await child.wait();
+      EXPECT_TRUE(status && status->success());
+    }());
+    ASSERT_GT(left, 0);
+    if (end_group) {
+      EXPECT_TRUE(eventually([&] { return base::test::process_gone(left); }));
+    } else {
+      EXPECT_FALSE(base::test::process_gone(left));
+      ::kill(left, SIGKILL);
+    }
+  }
+}
+
 TEST_P(ProcessTest, WaitingLeavesTheThreadFreeForOtherWork) {
   // `cat` ends only when the timer below closes its stdin, and the timer
   // can only fire if wait() does not hold the one io_context thread.

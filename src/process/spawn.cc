@@ -497,6 +497,7 @@ base::Result<Child, SpawnError> spawn(const boost::asio::any_io_executor& execut
   try {
     child.pidfd_.emplace(executor, pidfd.release());
     child.pid_ = pid;
+    child.end_group_on_exit_ = command.end_group_on_exit;
     internal::track_live(pid);
   } catch (const std::exception& e) {
     abandon(pid);

@@ -605,6 +605,11 @@ asio::awaitable<ShellResult> LocalShell::exec_attempt(std::optional<std::uint64_
   // No controlling terminal: the terminal brelm runs in (the TUI's) is not
   // the command's to read, paint or take over.
   cmd.new_session = confined;
+  // A command's `cmd &` outlives it where it runs in brelm's own process
+  // tree (the marker below tells the model so). Under bubblewrap it ends
+  // with the sandbox's pid namespace anyway; what is left in the runner's
+  // group then is bubblewrap's own, and goes with it.
+  cmd.end_group_on_exit = confined && plan->runner == SandboxRunner::kBwrap;
   // The socket calls the filter refuses come to us to be refused, so that a
   // failed command is told why whatever it did with the error.
   std::optional<security::NotifyChannel> channel;
