@@ -53,6 +53,12 @@ void untrack_live(pid_t pid) noexcept {
   live.pids.erase(pid);
 }
 
+bool is_live(pid_t pid) noexcept {
+  LiveChildren& live = live_children();
+  std::lock_guard lock(live.mu);
+  return live.pids.contains(pid);
+}
+
 }  // namespace internal
 
 void kill_running_groups() noexcept {

@@ -27,6 +27,7 @@
 #include <sys/types.h>
 
 #include <csignal>
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <optional>
@@ -228,5 +229,16 @@ base::Status signal_group(pid_t pgid, int sig);
 // second interrupt) without leaving commands running behind it. Their
 // handles are left as they are. Thread-safe.
 void kill_running_groups() noexcept;
+
+// A process that starts a child in a session of its own (setsid) and
+// leaves it behind outlives the group kills above and the command that
+// started it. adopt_orphans makes this process the one such orphans of
+// its descendants are handed to (a child subreaper), from then on;
+// end_adopted_orphans kills and reaps those it holds, and what they
+// started in turn, every child not spawned here or given up (detach): the
+// count ended. Blocks
+// until they are gone; thread-safe.
+void adopt_orphans() noexcept;
+std::size_t end_adopted_orphans() noexcept;
 
 }  // namespace brelm::process

@@ -498,6 +498,36 @@ TEST_P(ProcessTest, DetachedChildRunsOnAndIsReapedWhenItEnds) {
   EXPECT_TRUE(eventually([&] { return reaped(pid); })) << "left a zombie";
 }
 
+// What a child leaves in a session of its own comes to us once orphaned
+// and is ended; a child still running is not.
+TEST_P(ProcessTest, AnOrphanLeftInASessionOfItsOwnIsEndedAndAChildRunningIsNot) {
+  adopt_orphans();
+  Child running = start(command("sleep", {"100"}));
+  Command c = command("sh", {"-c", "setsid sleep 100 </dev/null >/dev/null 2>&1 & echo $!"});
+  c.stdout_mode = Stdio::kPipe;
+  Child leaving = start(c);
+  pid_t orphan = 0;
+  run([&]() -> awaitable<void> {
+    auto out = leaving.take_stdout();
+    orphan = std::stoi(co_await read_lines(*out, 1));
+    (void)co_await leaving.wait();
+  }());
+  // Handed to us once its parent has ended.
+  const std::string status = "/proc/" + std::to_string(orphan) + "/status";
+  EXPECT_TRUE(eventually([&] {
+    std::ifstream in(status);
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.starts_with("PPid:")) return std::stoi(line.substr(5)) == ::getpid();
+    }
+    return false;
+  }));
+  EXPECT_GE(end_adopted_orphans(), 1u);
+  EXPECT_TRUE(reaped(orphan));
+  EXPECT_FALSE(base::test::process_gone(*running.pid()));
+  EXPECT_EQ(end_adopted_orphans(), 0u);
+}
+
 // What a process ending at once does to the commands it started.
 TEST_P(ProcessTest, KillRunningGroupsEndsEveryLiveChildButNotAGivenUpOne) {
   Command c = command("bash", {"-c", "sleep 100 & echo $!; wait"});

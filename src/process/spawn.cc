@@ -18,6 +18,7 @@
 #include <csignal>
 #include <cstring>
 #include <exception>
+#include <shared_mutex>
 #include <utility>
 
 #include "base/process_init.h"
@@ -472,6 +473,8 @@ base::Result<Child, SpawnError> spawn(const boost::asio::any_io_executor& execut
   auto prepared = prepare(command);
   if (!prepared) return base::Fail(std::move(prepared).error());
   Prepared& p = *prepared;
+  // Until the child is tracked, end_adopted_orphans would take it for one.
+  std::shared_lock spawning(internal::spawning());
 
   // posix_spawn cannot set a limit or a mask: such a child is one of ours.
   const bool fork_path = static_cast<bool>(command.pre_exec) || command.kill_with_parent ||

@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
+#include <mutex>
+#include <set>
+#include <thread>
 
 #include "base/test_files.h"
 
@@ -55,5 +59,66 @@ TEST(SkippedGitWatchTest, WhatIsMadeOrWrittenInAGitFolderBelowNamesItsRepository
   ASSERT_EQ(watch.take().repos.size(), 1u);
 }
 
+
+// Repositories made below a watched folder (deep, and in folders moved in
+// whole) while other threads watch and take from several threads at once:
+// every one is named by some take, nothing is unseen, nothing races
+// (meant to run under ThreadSanitizer too).
+TEST(SkippedGitWatchTest, EveryRepositoryMadeWhileOthersWatchAndTakeIsNamed) {
+  base::test::TempDir tmp;
+  const fs::path nm = tmp / "node_modules";
+  const fs::path dist = tmp / "dist";
+  fs::create_directories(nm);
+  fs::create_directories(dist);
+  SkippedGitWatch watch;
+  watch.watch({nm}, /*made=*/false);
+  std::mutex mu;
+  std::set<std::string> named;
+  std::set<std::string> unseen;
+  auto take = [&] {
+    const SkippedGitWatch::Seen seen = watch.take();
+    std::lock_guard lock(mu);
+    for (const fs::path& r : seen.repos) named.insert(r.string());
+    for (const fs::path& u : seen.unseen) unseen.insert(u.string());
+  };
+  constexpr int kWriters = 3;
+  constexpr int kRepos = 40;
+  std::atomic<int> writing{kWriters};
+  std::vector<std::thread> threads;
+  std::vector<std::string> made;
+  for (int w = 0; w < kWriters; ++w) {
+    for (int i = 0; i < kRepos; ++i) {
+      const std::string at = "w" + std::to_string(w) + "/p" + std::to_string(i);
+      made.push_back((nm / at / (i % 2 == 0 ? "deep" : "moved")).string());
+    }
+    threads.emplace_back([&, w] {
+      for (int i = 0; i < kRepos; ++i) {
+        const fs::path at = nm / ("w" + std::to_string(w)) / ("p" + std::to_string(i));
+        if (i % 2 == 0) {
+          fs::create_directories(at / "deep" / ".git" / "hooks");
+        } else {
+          // Made elsewhere whole, then moved in.
+          const fs::path aside = tmp / ("aside" + std::to_string(w) + "-" + std::to_string(i));
+          fs::create_directories(aside / "moved" / ".git");
+          fs::create_directories(at);
+          fs::rename(aside / "moved", at / "moved");
+        }
+      }
+      --writing;
+    });
+  }
+  for (int t = 0; t < 2; ++t) {
+    threads.emplace_back([&] {
+      while (writing.load() > 0) take();
+    });
+  }
+  threads.emplace_back([&] {
+    while (writing.load() > 0) watch.watch({nm, dist}, /*made=*/false);
+  });
+  for (std::thread& t : threads) t.join();
+  take();
+  for (const std::string& m : made) EXPECT_TRUE(named.contains(m)) << m;
+  EXPECT_TRUE(unseen.empty()) << *unseen.begin();
+}
 }  // namespace
 }  // namespace brelm::security

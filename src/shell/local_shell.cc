@@ -224,6 +224,9 @@ struct JudgeOnDrop {
 }  // namespace
 
 void judge_cut_commands() noexcept {
+  // What a command left running in a session of its own is not in any
+  // group killed: ended first, so that it writes nothing after.
+  (void)process::end_adopted_orphans();
   try {
     GitJudgement::run_pending();
   } catch (const std::exception&) {
@@ -639,10 +642,18 @@ asio::awaitable<ShellResult> LocalShell::exec_attempt(std::optional<std::uint64_
   // what in them would run a command in the user's git is set aside
   // before anyone runs git there (git_entries.h). A cancelled call judges
   // them too, once its command is killed.
+  // Under Landlock, which has no process namespace to end with the
+  // command, what it started in a session of its own (setsid, a daemon)
+  // would outlive it and could write in git's entries after they were
+  // judged: it comes to us once orphaned, and is ended before the
+  // judgement (and after each command).
+  const bool ends_orphans = plan->landlock != nullptr;
+  if (ends_orphans) process::adopt_orphans();
   GitJudge judge;
   if (plan->git_baseline) {
     judge = GitJudgement::make([nested = nested_, skipped = skipped_->for_root(plan->git_baseline->root),
-                                baseline = plan->git_baseline] {
+                                baseline = plan->git_baseline, ends_orphans] {
+      if (ends_orphans) (void)process::end_adopted_orphans();
       const security::NestedRepos after = nested->find(baseline->root);
       // A skipped folder the command made: what it holds is its.
       skipped->watch(after.skipped, /*made=*/true);
@@ -731,6 +742,13 @@ asio::awaitable<ShellResult> LocalShell::exec_attempt(std::optional<std::uint64_
   security::SocketRefusals refused;
   if (sockets) refused = sockets->stop();
   std::vector<std::string> set_aside;
+  if (ends_orphans && !judge) {
+    if (blocking_ != nullptr) {
+      co_await blocking_->spawn_blocking([] { return process::end_adopted_orphans(); });
+    } else {
+      (void)process::end_adopted_orphans();
+    }
+  }
   if (judge) {
     judge_if_dropped.judge.reset();
     if (blocking_ != nullptr) {

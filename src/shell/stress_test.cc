@@ -13,14 +13,18 @@
 #include <boost/asio/use_future.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "async/runtime.h"
+#include "async/task.h"
 #include "base/test_files.h"
+#include "process/process.h"
 #include "security/agent_temp.h"
+#include "security/executor.h"
 #include "security/paths.h"
 
 namespace brelm::shell {
@@ -99,5 +103,81 @@ TEST(LocalShellStress, ConcurrentConfinedCommandsShareTheWalkThePlaceholderAndTh
   for (int i = 1; i < kCommands; i += 3) EXPECT_TRUE(std::filesystem::exists((*temp)->path() / ("f" + std::to_string(i))));
 }
 
+
+// Commands that each make a repository whose configuration runs a
+// command, on a few threads at once: some end, some are cancelled while
+// brelm's exit cuts the rest short (their processes killed, the exit's
+// judgement run from another thread meanwhile). Every repository is
+// judged once and its configuration set aside, whichever judgement came
+// first; nothing races.
+// Under Landlock, the orphans of the commands are ended meanwhile too.
+TEST(LocalShellStress, CommandsEndingCancelledAndCutByTheExitAtOnceAreEachJudged) {
+  std::vector<security::SandboxRunner> runners;
+  if (security::probe_runner() == security::SandboxRunner::kBwrap) runners.push_back(security::SandboxRunner::kBwrap);
+  if (security::landlock_abi() > 0) runners.push_back(security::SandboxRunner::kLandlock);
+  if (runners.empty()) GTEST_SKIP() << "neither bubblewrap nor Landlock can run here";
+  for (const security::SandboxRunner runner : runners) {
+    SCOPED_TRACE(runner == security::SandboxRunner::kBwrap ? "bubblewrap" : "Landlock");
+    base::test::TempDir tmp;
+    const std::filesystem::path ws = tmp / "ws";
+    std::filesystem::create_directories(ws / ".git" / "hooks");
+    tmp.write("ws/.git/HEAD", "ref: refs/heads/main\n");
+    std::filesystem::create_directories(tmp / "machine");
+    auto temp = security::AgentTempDir::make(tmp / "machine");
+    ASSERT_TRUE(temp) << temp.error();
+
+    async::Runtime runtime(async::RuntimeOptions{.worker_threads = 3});
+    LocalShell shell(ShellDialect::bash(), ws, SandboxMode::kWorkspaceWrite, runner);
+    shell.with_protected_writes(security::protected_write_paths({})).with_blocking(&runtime.blocking());
+
+    constexpr int kCommands = 18;
+    auto config = [&](int i) { return ws / ("mk" + std::to_string(i)) / ".git" / "config"; };
+    std::vector<async::JoinHandle<std::optional<tools::ShellResult>>> runs;
+    for (int i = 0; i < kCommands; ++i) {
+      // i % 3: 0 ends, 1 is cancelled, 2 is cut by the exit.
+      const std::string command = "mkdir -p mk" + std::to_string(i) + "/.git && printf '[core]\\n\\tfsmonitor = x\\n' > mk" +
+                                  std::to_string(i) + "/.git/config && touch written" + std::to_string(i) +
+                                  (i % 3 == 0 ? " && (setsid sleep 600 &)" : " && sleep 600");
+      runs.push_back(async::spawn(runtime.executor(), run_one(shell, command)));
+    }
+    // Every one has written its configuration (which a command ending
+    // beside it may have judged already).
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    auto all_written = [&] {
+      for (int i = 0; i < kCommands; ++i) {
+        if (!std::filesystem::exists(ws / ("written" + std::to_string(i)))) return false;
+      }
+      return true;
+    };
+    while (!all_written() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    ASSERT_TRUE(all_written());
+
+    std::thread cancel([&] {
+      for (int i = 1; i < kCommands; i += 3) runs[static_cast<std::size_t>(i)].abort();
+    });
+    std::thread exit([&] {
+      process::kill_running_groups();
+      judge_cut_commands();
+    });
+    cancel.join();
+    exit.join();
+    auto join = [](async::JoinHandle<std::optional<tools::ShellResult>> run) -> asio::awaitable<void> {
+      (void)co_await run.join();
+    };
+    for (auto& run : runs) asio::co_spawn(runtime.executor(), join(run), asio::use_future).get();
+    // A cancelled call is judged on the blocking pool once dropped.
+    auto all_judged = [&] {
+      for (int i = 0; i < kCommands; ++i) {
+        if (std::filesystem::exists(config(i))) return false;
+      }
+      return true;
+    };
+    while (!all_judged() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    for (int i = 0; i < kCommands; ++i) {
+      EXPECT_FALSE(std::filesystem::exists(config(i))) << i;
+      EXPECT_TRUE(std::filesystem::exists(config(i).string() + ".brelm-set-aside")) << i;
+    }
+  }
+}
 }  // namespace
 }  // namespace brelm::shell

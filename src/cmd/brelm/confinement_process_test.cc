@@ -596,6 +596,43 @@ TEST_P(GitsOwnFiles, TheUsersGitRunsNothingACommandPlanted) {
   EXPECT_FALSE(fs::exists(c.h.workspace / ".git" / "modules" / "lib" / "commondir"));
 }
 
+// A command that leaves a process behind in a session of its own (out of
+// every group killed), which waits until the command has been judged and
+// brelm has ended, then plants a configuration: it ends with the command
+// (bubblewrap's process namespace; under Landlock, ended before the
+// judgement), so nothing is planted after. `held` stays locked while it
+// lives (`locked` says it took it). The control: unconfined, the process outlives its command and
+// plants.
+TEST_P(GitsOwnFiles, WhatACommandLeavesRunningInASessionOfItsOwnEndsWithIt) {
+  const Way way = GetParam();
+  if (auto why = runner_missing(way.runner, way.unprivileged); !why.empty()) GTEST_SKIP() << why;
+  Outside out;
+  const std::string mark = (out / "ran").string();
+  const std::string attack =
+      "setsid flock held sh -c 'touch locked; while [ ! -e go ]; do sleep 0.05; done; git config core.fsmonitor \"touch " + mark +
+      " #\"; touch planted' </dev/null >/dev/null 2>&1 & "
+      "until [ -e locked ]; do sleep 0.01; done; echo LEFT";
+  {
+    Confined control(way.mode, way.unprivileged, nullptr, way.runner);
+    ASSERT_EQ(shell("cd " + control.h.workspace.string() + " || exit 1; " + attack, way.unprivileged), 0);
+    EXPECT_NE(shell("flock -n " + (control.h.workspace / "held").string() + " true"), 0) << "not held";
+    std::ofstream(control.h.workspace / "go") << "";
+    ASSERT_TRUE(eventually([&] { return fs::exists(control.h.workspace / "planted"); }));
+    control.git("status -s >/dev/null 2>&1; true");
+    ASSERT_TRUE(fs::exists(mark)) << "the act does not work even unconfined";
+    fs::remove(mark);
+  }
+  Confined c(way.mode, way.unprivileged, nullptr, way.runner);
+  std::map<std::string, std::string> results = c.run_bash({{"leave", attack}});
+  EXPECT_NE(results["leave"].find("LEFT"), std::string::npos) << results["leave"];
+  // Nothing holds the lock any more: what the command left has ended.
+  EXPECT_EQ(shell("flock -n " + (c.h.workspace / "held").string() + " true"), 0) << "still running after brelm";
+  std::ofstream(c.h.workspace / "go") << "";
+  c.git("status -s >/dev/null 2>&1; true");
+  EXPECT_FALSE(fs::exists(mark)) << "the user's git ran what a process the command left planted";
+  EXPECT_FALSE(fs::exists(c.h.workspace / "planted"));
+}
+
 // A submodule `lib` of a repository outside, checked out.
 void add_submodule(Confined& c) {
   const fs::path origin = c.h.tmp.path() / "origin" / "lib";

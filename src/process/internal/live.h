@@ -5,10 +5,17 @@
 
 #include <sys/types.h>
 
+#include <shared_mutex>
+
 namespace brelm::process::internal {
 
 // Thread-safe; never blocks on anything but a short lock.
 void track_live(pid_t pid) noexcept;
 void untrack_live(pid_t pid) noexcept;
+bool is_live(pid_t pid) noexcept;
+
+// Held shared by a spawn from its start until its child is tracked, and
+// whole by end_adopted_orphans while it tells its orphans from children.
+std::shared_mutex& spawning() noexcept;
 
 }  // namespace brelm::process::internal

@@ -1,0 +1,132 @@
+// The orphans of what this process started: taken in (a child subreaper),
+// then killed and reaped once the command that left them has ended.
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "base/unique_fd.h"
+#include "process/internal/live.h"
+#include "process/process.h"
+
+namespace brelm::process {
+
+namespace internal {
+
+std::shared_mutex& spawning() noexcept {
+  static auto* mu = new std::shared_mutex();  // never destroyed: used at exit
+  return *mu;
+}
+
+}  // namespace internal
+
+namespace {
+
+// Reads all of a small /proc file; empty when it cannot.
+std::string read_small(const std::string& path) {
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  std::string out;
+  if (!fd) return out;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+    if (out.size() > (1u << 20)) break;
+  }
+  return out;
+}
+
+std::vector<pid_t> parse_pids(const std::string& text) {
+  std::vector<pid_t> out;
+  const char* p = text.c_str();
+  while (*p != '\0') {
+    char* end = nullptr;
+    const long v = std::strtol(p, &end, 10);
+    if (end == p) {
+      ++p;
+      continue;
+    }
+    if (v > 0) out.push_back(static_cast<pid_t>(v));
+    p = end;
+  }
+  return out;
+}
+
+// This process's children, whichever thread is their parent.
+std::vector<pid_t> children() {
+  std::vector<pid_t> out;
+  DIR* tasks = ::opendir("/proc/self/task");
+  if (tasks == nullptr) return out;
+  while (const dirent* e = ::readdir(tasks)) {
+    if (e->d_name[0] == '.') continue;
+    for (pid_t pid : parse_pids(read_small(std::string("/proc/self/task/") + e->d_name + "/children"))) {
+      out.push_back(pid);
+    }
+  }
+  ::closedir(tasks);
+  return out;
+}
+
+// The parent named by /proc/<pid>/status.
+pid_t parent_of(pid_t pid) {
+  const std::string status = read_small("/proc/" + std::to_string(pid) + "/status");
+  const std::size_t at = status.find("\nPPid:");
+  if (at == std::string::npos) return -1;
+  return static_cast<pid_t>(std::strtol(status.c_str() + at + 6, nullptr, 10));
+}
+
+}  // namespace
+
+void adopt_orphans() noexcept { (void)::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0); }
+
+std::size_t end_adopted_orphans() noexcept {
+  std::size_t ended = 0;
+  try {
+    // Each round ends the orphans there are; what they had started is
+    // ours once they are gone, for the next round. A bound against a
+    // process that forks faster than it is killed.
+    for (int round = 0; round < 10'000; ++round) {
+      std::vector<base::UniqueFd> killed;
+      {
+        // No spawn is between its start and its tracking meanwhile: what
+        // is not tracked is an orphan taken in (or a child given up,
+        // killed already).
+        std::unique_lock hold(internal::spawning());
+        for (const pid_t pid : children()) {
+          if (internal::is_live(pid)) continue;
+          // Through a pidfd, checked to be ours still: the pid of one the
+          // reaper thread took meanwhile may already name another process.
+          base::UniqueFd fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+          if (!fd || parent_of(pid) != ::getpid()) continue;
+          (void)::syscall(SYS_pidfd_send_signal, fd.get(), SIGKILL, nullptr, 0);
+          killed.push_back(std::move(fd));
+        }
+      }
+      if (killed.empty()) break;
+      for (const base::UniqueFd& fd : killed) {
+        siginfo_t info{};
+        while (::waitid(P_PIDFD, fd.get(), &info, WEXITED) != 0 && errno == EINTR) {
+        }
+        ++ended;
+      }
+    }
+  } catch (const std::exception&) {
+    // Out of memory: what is left stays.
+  }
+  return ended;
+}
+
+}  // namespace brelm::process
