@@ -129,7 +129,14 @@ base::Result<std::vector<fs::path>, std::string> LinkedNames::find(const fs::pat
   // What a walk cut short did not see may be one of those names; the other
   // names of a file may also lie outside this folder altogether, which a
   // whole walk tells.
-  if ((!whole && (missing > 0 || w.cut)) || unknown) {
+  if (unknown) {
+    // The cause lies in the places, not in the workspace.
+    return base::Fail("[sandbox: a file in the workspace with several names (hard links) may be " +
+                      std::string(what) +
+                      ": a folder among those places cannot be read whole (its permissions, or too many "
+                      "entries); commands are refused until it can be]");
+  }
+  if (!whole && (missing > 0 || w.cut)) {
     return base::Fail("[sandbox: " + std::string(what) +
                       " may have another name (a hard link) in the workspace that could not "
                       "be looked for; commands are refused until it is removed or the workspace can be read whole]");
