@@ -41,6 +41,19 @@ bool read_dir_entries(int dir_fd, std::vector<DirEntry>& out, std::size_t max_en
     }
     out.push_back(DirEntry{n, type, ino});
   }
+  // Stopped at the bound with entries left: the list is not the whole
+  // folder, which a caller that asks must be told.
+  while (read == max_entries && cut_short != nullptr && !*cut_short) {
+    errno = 0;
+    const dirent* e = ::readdir(d);
+    if (e == nullptr) {
+      if (errno != 0) *cut_short = true;
+      break;
+    }
+    const char* n = e->d_name;
+    if (n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0))) continue;
+    *cut_short = true;
+  }
   ::closedir(d);
   return true;
 }

@@ -21,7 +21,8 @@ struct DirEntry {
 // out) in the order the system yields them, at most `max_entries`; an
 // entry whose type cannot be had is skipped, and a failing read ends the
 // list with what was read (and sets `*cut_short` when given: a listing
-// that must be whole can refuse it). `dir_fd` stays open and the caller's.
+// that must be whole can refuse it), as does stopping at `max_entries`
+// with entries left. `dir_fd` stays open and the caller's.
 // False when the directory cannot be read at all.
 bool read_dir_entries(int dir_fd, std::vector<DirEntry>& out,
                       std::size_t max_entries = std::numeric_limits<std::size_t>::max(),

@@ -75,7 +75,12 @@ void SkippedGitWatch::add_tree(const std::string& top, bool made) {
     }
     paths_[wd] = dir;
     std::vector<base::DirEntry> names;
-    if (!list_whole(dir, names)) continue;
+    if (!list_whole(dir, names)) {
+      // What lies below is not watched: walked whole at every take until
+      // it can be listed (told unseen while it cannot), never forgotten.
+      if (unseen_.contains(dir)) unwatched_.insert(dir);
+      continue;
+    }
     for (const base::DirEntry& e : names) {
       if (e.name == ".git") {
         if (made) changed_.insert(dir);

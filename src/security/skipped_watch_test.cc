@@ -2,6 +2,9 @@
 // repository to judge, what does not, and what it cannot watch.
 #include "security/skipped_watch.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -64,6 +67,29 @@ TEST(SkippedGitWatchTest, WhatIsMadeOrWrittenInAGitFolderBelowNamesItsRepository
 // whole) while other threads watch and take from several threads at once:
 // every one is named by some take, nothing is unseen, nothing races
 // (meant to run under ThreadSanitizer too).
+// A folder too large to list when the watch came: its subfolders were
+// never watched, so what is made in them is told at every take, not
+// only at the first.
+TEST(SkippedGitWatchTest, AFolderItCouldNotListIsToldAtEveryTake) {
+  base::test::TempDir tmp;
+  const fs::path nm = tmp / "node_modules";
+  const fs::path big = nm / "big";
+  fs::create_directories(big / "b");
+  for (int i = 0; i < 100'001; ++i) {
+    const std::string name = (big / ("f" + std::to_string(i))).string();
+    const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0) << name;
+    ::close(fd);
+  }
+  SkippedGitWatch watch;
+  watch.watch({nm}, /*made=*/false);
+  const SkippedGitWatch::Seen first = watch.take();
+  ASSERT_EQ(first.unseen, std::vector<fs::path>{big});
+  fs::create_directories(big / "b" / ".git");
+  const SkippedGitWatch::Seen next = watch.take();
+  EXPECT_EQ(next.unseen, std::vector<fs::path>{big});
+}
+
 TEST(SkippedGitWatchTest, EveryRepositoryMadeWhileOthersWatchAndTakeIsNamed) {
   base::test::TempDir tmp;
   const fs::path nm = tmp / "node_modules";
