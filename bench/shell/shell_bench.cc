@@ -68,6 +68,32 @@ void run_true(benchmark::State& state, SandboxMode mode) {
 
 void BM_ConfinedTrue(benchmark::State& state) { run_true(state, SandboxMode::kWorkspaceWrite); }
 
+// The same under the Landlock fallback, where bubblewrap cannot make
+// namespaces: each command under a supervisor of its own that ends what it
+// leaves should brelm be killed, beside BM_ConfinedTrue.
+void BM_ConfinedTrueLandlock(benchmark::State& state) {
+  brelm::base::init_process();
+  if (brelm::security::landlock_abi() <= 0) {
+    state.SkipWithError("no Landlock on this machine");
+    return;
+  }
+  LocalShell shell(ShellDialect::bash(), project(), SandboxMode::kWorkspaceWrite,
+                   brelm::security::SandboxRunner::kLandlock);
+  shell.with_protected_writes(brelm::security::protected_write_paths({}));
+  asio::io_context io;
+  for (auto _ : state) {
+    bool ok = false;
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+      auto r = co_await shell.exec("true", std::nullopt, std::nullopt);
+      ok = r && r->exit_code == 0;
+    }, asio::detached);
+    io.run();
+    io.restart();
+    if (!ok) state.SkipWithError("command failed");
+  }
+}
+BENCHMARK(BM_ConfinedTrueLandlock)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 // The small project's like with ten nested repositories as `git init`
 // makes them: what the git entries of each cost a confined `true`, beside
 // BM_ConfinedTrue.

@@ -9,6 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <fstream>
+#include <thread>
+
 #include "base/test_files.h"
 #include "security/git_entries.h"
 #include "security/nested_repos.h"
@@ -101,7 +105,7 @@ TEST(AgentTempTest, WhatAKilledProcessesCommandLeftInGitIsJudgedByTheNextStart) 
   const GitBaseline before = mark_git_folders(ws.path(), find_nested_repos(ws.path()), /*entries=*/true);
   auto live = AgentTempDir::make(parent.path());
   ASSERT_TRUE(live) << live.error();
-  const std::optional<fs::path> kept = write_judgement_record(before);  // a live process's
+  const std::optional<JudgementRecord> kept = write_judgement_record(before);  // a live process's
   ASSERT_TRUE(kept);
   {
     // Killed: its folder went (or stays, held by nobody), its record stays.
@@ -124,12 +128,68 @@ TEST(AgentTempTest, WhatAKilledProcessesCommandLeftInGitIsJudgedByTheNextStart) 
   EXPECT_FALSE(fs::exists(ws / "newlib" / ".git" / "config"));
   EXPECT_FALSE(fs::exists(ws / ".git" / "rebase-merge"));
   EXPECT_TRUE(fs::exists(ws / ".git" / "sequencer" / "todo"));
-  EXPECT_TRUE(fs::exists(*kept)) << "a live process's record";
+  EXPECT_TRUE(fs::exists(kept->path)) << "a live process's record";
   std::size_t records = 0;
   for (const auto& e : fs::directory_iterator(parent.path())) {
     records += e.path().string().find(".judge-") != std::string::npos ? 1 : 0;
   }
   EXPECT_EQ(records, 1u) << "the killed one's record stayed";
+  remove_agent_temp_dir();
+}
+
+// The record of a killed process's command whose processes a supervisor
+// still ends (holding the record's lock): the next start judges it only
+// once the lock is let go, so that what they wrote before is set aside; a
+// lock held past the bound leaves the record judged and kept, to be judged
+// again.
+TEST(AgentTempTest, AKilledProcessesCommandIsJudgedOnceItsSupervisorLetsGoOfTheRecord) {
+  base::test::TempDir parent;
+  base::test::TempDir ws;
+  fs::create_directories(ws / ".git" / "hooks");
+  base::test::write_file(ws / ".git" / "HEAD", "ref: refs/heads/main\n");
+  const std::string users = "[core]\n\tbare = false\n";
+  base::test::write_file(ws / ".git" / "config", users);
+  const GitBaseline before = mark_git_folders(ws.path(), find_nested_repos(ws.path()), /*entries=*/true);
+  std::optional<JudgementRecord> held;
+  {
+    auto killed = AgentTempDir::make(parent.path());
+    ASSERT_TRUE(killed) << killed.error();
+    held = write_judgement_record(before);
+    ASSERT_TRUE(held);
+  }
+  struct stat record {};
+  ASSERT_EQ(::stat(held->path.c_str(), &record), 0);
+  // Past the bound: judged, and kept.
+  EXPECT_TRUE(judge_recorded(held->path, std::chrono::milliseconds(50)).empty());
+  EXPECT_TRUE(fs::exists(held->path));
+
+  std::vector<std::string> notices;
+  std::thread next([&] {
+    auto made = AgentTempDir::make(parent.path());
+    ASSERT_TRUE(made) << made.error();
+    notices = (*made)->judged_at_start();
+  });
+  // The next start waits on the lock (a blocked request on the record's
+  // file, beside the one the bounded judgement left), meanwhile the
+  // command's last process writes, then goes.
+  const std::string inode = ":" + std::to_string(record.st_ino) + " ";
+  auto waiting = [&] {
+    std::ifstream locks("/proc/locks");
+    int blocked = 0;
+    for (std::string line; std::getline(locks, line);) {
+      blocked += line.find("->") != std::string::npos && line.find(inode) != std::string::npos ? 1 : 0;
+    }
+    return blocked >= 2;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+  while (!waiting() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  EXPECT_TRUE(waiting());
+  base::test::write_file(ws / ".git" / "config", users + "[core]\n\tfsmonitor = touch x\n");
+  held->lock.reset();
+  next.join();
+  EXPECT_EQ(notices.size(), 1u);
+  EXPECT_EQ(base::test::read_file(ws / ".git" / "config"), users);
+  EXPECT_FALSE(fs::exists(held->path));
   remove_agent_temp_dir();
 }
 

@@ -287,7 +287,10 @@ std::string landlock_warning(int abi) {
       "on the way down to them (the workspace's top among them) take no new entry from a command; "
       "/dev/shm is shared with the user's programs; /tmp is "
       "the machine's, read-only (the agent's temporary folder is $TMPDIR)";
-  if (abi < 6) text += "; the user's other processes can be sent signals (Landlock ABI 6 scopes them)";
+  if (abi < 6) {
+    text += "; the user's other processes can be sent signals (Landlock ABI 6 scopes them), the supervisor "
+            "that ends what a command leaves running should brelm be killed among them";
+  }
   return text;
 }
 

@@ -66,6 +66,9 @@ struct ConfinementPlan {
   // The workspace's git folders when the plan was made, for what the
   // command makes or changes in them to be judged after it (git_entries.h).
   std::shared_ptr<const GitBaseline> git_baseline = {};
+  // The lock of the baseline's judgement record, held until the command
+  // has started (and then by its supervisor, where it has one).
+  base::UniqueFd judgement_lock = {};
   // bubblewrap: the places it masks, each there when the plan was made.
   // One removed before bubblewrap mounts over it (another account's home
   // deleted meanwhile) makes it fail before the command runs; a new plan

@@ -450,7 +450,10 @@ base::Result<ConfinementPlan, ShellError> LocalShell::build_plan(
                     std::make_move_iterator(git.held.end()));
   if (baseline) {
     // Judged by the next brelm to start should this one be killed first.
-    baseline->record = security::write_judgement_record(*baseline);
+    if (std::optional<security::JudgementRecord> record = security::write_judgement_record(*baseline)) {
+      baseline->record = std::move(record->path);
+      plan->judgement_lock = std::move(record->lock);
+    }
     plan->git_baseline = std::make_shared<const security::GitBaseline>(std::move(*baseline));
   }
   return std::move(*plan);
@@ -611,7 +614,8 @@ asio::awaitable<ShellResult> LocalShell::exec_attempt(std::optional<std::uint64_
   // A command's `cmd &` outlives it where it runs in brelm's own process
   // tree (the marker below tells the model so). Under bubblewrap it ends
   // with the sandbox's pid namespace anyway; what is left in the runner's
-  // group then is bubblewrap's own, and goes with it.
+  // group then is bubblewrap's own, and goes with it. Under Landlock the
+  // command's supervisor ends it (below).
   cmd.end_group_on_exit = confined && plan->runner == SandboxRunner::kBwrap;
   // The socket calls the filter refuses come to us to be refused, so that a
   // failed command is told why whatever it did with the error.
@@ -645,14 +649,23 @@ asio::awaitable<ShellResult> LocalShell::exec_attempt(std::optional<std::uint64_
   // Under Landlock, which has no process namespace to end with the
   // command, what it started in a session of its own (setsid, a daemon)
   // would outlive it and could write in git's entries after they were
-  // judged: it comes to us once orphaned, and is ended before the
-  // judgement (and after each command).
+  // judged: a supervisor of its own takes it in and ends it all with the
+  // command, when asked, and when brelm dies, however; it holds the
+  // judgement record's lock until then, and every judgement waits for
+  // that (this one, and the next brelm's, should this one be killed).
+  // What comes to brelm itself, the supervisor gone first, is ended before
+  // the judgement too (and after each command).
   const bool ends_orphans = plan->landlock != nullptr;
-  if (ends_orphans) process::adopt_orphans();
+  if (ends_orphans) {
+    process::adopt_orphans();
+    cmd.supervised = true;
+    cmd.held_by_supervisor = plan->judgement_lock.get();
+  }
   GitJudge judge;
   if (plan->git_baseline) {
     judge = GitJudgement::make([nested = nested_, skipped = skipped_->for_root(plan->git_baseline->root),
                                 baseline = plan->git_baseline, ends_orphans] {
+      const bool let_go = !baseline->record || security::record_let_go(*baseline->record);
       if (ends_orphans) (void)process::end_adopted_orphans();
       const security::NestedRepos after = nested->find(baseline->root);
       // A skipped folder the command made: what it holds is its.
@@ -663,7 +676,8 @@ asio::awaitable<ShellResult> LocalShell::exec_attempt(std::optional<std::uint64_
         notices.push_back("[sandbox: " + base::display_path(dir) + " could not be read whole: a git folder "
                           "the command made below it could not be judged]");
       }
-      if (baseline->record) ::unlink(baseline->record->c_str());
+      // Still held: judged again by a later start.
+      if (baseline->record && let_go) ::unlink(baseline->record->c_str());
       return notices;
     });
   }
@@ -671,6 +685,7 @@ asio::awaitable<ShellResult> LocalShell::exec_attempt(std::optional<std::uint64_
   auto spawned = process::spawn(ex, cmd);
   // The runner has its copies; a long command need not keep ours open.
   plan->runner_fds.clear();
+  plan->judgement_lock.reset();
   if (!spawned) co_return base::Fail(ShellError::failed(spawned.error().message));
   std::shared_ptr<SocketWatch> sockets;
   if (channel) {
