@@ -90,16 +90,24 @@ TEST(AgentTempTest, AFolderWhoseProcessIsGoneGoesWithTheNextStart) {
   EXPECT_EQ(agent_temp_dir(), std::nullopt);
 }
 
+// The configuration of the user's repository.
+constexpr const char* kUsersConfig = "[core]\n\tbare = false\n";
+
+// A workspace's repository as the user left it.
+void make_repository(const base::test::TempDir& ws, const std::string& config) {
+  fs::create_directories(ws / ".git" / "hooks");
+  base::test::write_file(ws / ".git" / "HEAD", "ref: refs/heads/main\n");
+  base::test::write_file(ws / ".git" / "config", config);
+}
+
 // A command of a process that was killed has what it made or changed in
 // the workspace's git folders judged by the next start, from the record of
 // what stood before it; one of a live process is left to it.
 TEST(AgentTempTest, WhatAKilledProcessesCommandLeftInGitIsJudgedByTheNextStart) {
   base::test::TempDir parent;
   base::test::TempDir ws;
-  fs::create_directories(ws / ".git" / "hooks");
-  base::test::write_file(ws / ".git" / "HEAD", "ref: refs/heads/main\n");
-  const std::string users = "[core]\n\tbare = false\n";
-  base::test::write_file(ws / ".git" / "config", users);
+  const std::string users = kUsersConfig;
+  make_repository(ws, users);
   fs::create_directories(ws / ".git" / "sequencer");
   base::test::write_file(ws / ".git" / "sequencer" / "todo", "exec make test\n");  // the user's own
   const GitBaseline before = mark_git_folders(ws.path(), find_nested_repos(ws.path()), /*entries=*/true);
@@ -145,10 +153,8 @@ TEST(AgentTempTest, WhatAKilledProcessesCommandLeftInGitIsJudgedByTheNextStart) 
 TEST(AgentTempTest, AKilledProcessesCommandIsJudgedOnceItsSupervisorLetsGoOfTheRecord) {
   base::test::TempDir parent;
   base::test::TempDir ws;
-  fs::create_directories(ws / ".git" / "hooks");
-  base::test::write_file(ws / ".git" / "HEAD", "ref: refs/heads/main\n");
-  const std::string users = "[core]\n\tbare = false\n";
-  base::test::write_file(ws / ".git" / "config", users);
+  const std::string users = kUsersConfig;
+  make_repository(ws, users);
   const GitBaseline before = mark_git_folders(ws.path(), find_nested_repos(ws.path()), /*entries=*/true);
   std::optional<JudgementRecord> held;
   {
