@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <thread>
@@ -88,6 +89,26 @@ TEST(AgentTempTest, AFolderWhoseProcessIsGoneGoesWithTheNextStart) {
   remove_agent_temp_dir();
   EXPECT_FALSE(fs::exists((*next)->path()));
   EXPECT_EQ(agent_temp_dir(), std::nullopt);
+}
+
+// Two brelms starting at the same moment: each start sweeps the folders no
+// process holds, and one made a moment ago by the other is not yet held.
+// Every start still ends holding a folder of its own that stays.
+TEST(AgentTempTest, StartsAtTheSameMomentEachKeepTheirOwnFolder) {
+  base::test::TempDir parent;
+  std::atomic<int> failed{0};
+  std::vector<std::thread> starts;
+  for (int t = 0; t < 4; ++t) {
+    starts.emplace_back([&] {
+      for (int i = 0; i < 150; ++i) {
+        auto made = AgentTempDir::make(parent.path());
+        if (!made || !fs::is_directory((*made)->path())) ++failed;
+      }
+    });
+  }
+  for (std::thread& t : starts) t.join();
+  EXPECT_EQ(failed.load(), 0);
+  remove_agent_temp_dir();
 }
 
 // The configuration of the user's repository.
