@@ -215,6 +215,11 @@ std::vector<fs::path> deny_read_beside(const fs::path& root, const std::vector<f
 // (An empty mount point at the top of the workspace would make `git clean
 // -fdx` fail in every project.)
 //
+// With `extras.step`, the binds of what was judged (the pins, the
+// read-only entries, a home's entries bound back) go to that mount step,
+// made before bubblewrap starts (mount_step.h), and the rest stays in the
+// arguments: one plan decides which mount wins either way.
+//
 // A read-only place inside a writable root (the workspace or a temporary
 // directory) is kept so as well, and when it is missing an empty read-only
 // folder (or file) stands at its first missing component, so that nothing
