@@ -16,6 +16,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <limits>
 #include <mutex>
+#include <system_error>
 
 #include "async/runtime.h"
 #include "async/task.h"
@@ -29,6 +30,7 @@
 #include "security/agent_temp.h"
 #include "security/git_entries.h"
 #include "security/home_places.h"
+#include "security/mount_step.h"
 #include "security/nested_repos.h"
 #include "security/paths.h"
 #include "security/socket_refusals.h"
@@ -419,6 +421,8 @@ base::Result<ConfinementPlan, ShellError> LocalShell::build_plan(
   options.entries = std::move(git.entries);
   options.deny_read_resolved = true;
   options.sockets = security::SocketRefusal::kBySupervisor;
+  // The child runs the plan's mount step (exec_attempt).
+  options.mount_step = true;
   options.workdir = workdir;
   options.read_only = read_only_;
   options.read_only_files = read_only_files_;
@@ -531,7 +535,8 @@ asio::awaitable<ShellResult> LocalShell::exec_inner(std::optional<std::uint64_t>
                                                     const tools::ShellOutputSink* sink) {
   // The masks are judged when the plan is made, the mounts made a moment
   // later: a place removed in between (a home deleted by userdel) makes
-  // bubblewrap refuse to start. The command did not run, so it starts
+  // bubblewrap refuse to start, and a kept entry swapped in between makes
+  // the mount step refuse. The command did not run, so it starts
   // again under a new plan; a place that keeps coming and going leaves the
   // runner's failure standing after a few tries.
   constexpr int kAttempts = 3;
@@ -540,7 +545,7 @@ asio::awaitable<ShellResult> LocalShell::exec_inner(std::optional<std::uint64_t>
     ShellResult result =
         co_await exec_attempt(timeout_ms, command, cwd, policy, sink, attempt < kAttempts ? &stale : nullptr);
     if (!stale) co_return result;
-    BRELM_DEBUG(kTarget, "bash: a masked place went away before the sandbox started; planning again",
+    BRELM_DEBUG(kTarget, "bash: a masked or kept place changed before the sandbox started; planning again",
                 {{"attempt", static_cast<uint64_t>(attempt)}});
   }
 }
@@ -635,8 +640,15 @@ asio::awaitable<ShellResult> LocalShell::exec_attempt(std::optional<std::uint64_
         return l->apply_in_child(child_end, ruleset_at);
       };
     } else {
+      // The mounts first: the filter's no_new_privs and the runner's own
+      // namespaces come after the step's namespace is set up.
       const std::span<const sock_filter> notify = security::socket_notify_filter(security::FilterScope::kNamespaced);
-      cmd.pre_exec = [notify, child_end] { return security::install_notify_filter(notify, child_end); };
+      cmd.pre_exec = [notify, child_end, step = plan->mount_step.get()] {
+        if (step != nullptr) {
+          if (const int rc = step->apply_in_child(); rc != 0) return rc;
+        }
+        return security::install_notify_filter(notify, child_end);
+      };
     }
   }
 
@@ -686,7 +698,20 @@ asio::awaitable<ShellResult> LocalShell::exec_attempt(std::optional<std::uint64_
   // The runner has its copies; a long command need not keep ours open.
   plan->runner_fds.clear();
   plan->judgement_lock.reset();
-  if (!spawned) co_return base::Fail(ShellError::failed(spawned.error().message));
+  if (!spawned) {
+    if (plan->mount_step && spawned.error().cause.starts_with("pre-exec")) {
+      // The step found a kept place changed since it was judged (ESTALE),
+      // or could not make its mounts: the command did not run.
+      const bool changed = spawned.error().code == ESTALE;
+      if (changed && stale != nullptr) *stale = true;
+      co_return base::Fail(ShellError::failed(
+          changed ? std::string("the sandbox runner failed before the command ran: a protected place changed "
+                                "before it could be kept in place")
+                  : "the sandbox runner failed before the command ran: keeping the protected places in place "
+                    "failed: " + std::system_category().message(spawned.error().code)));
+    }
+    co_return base::Fail(ShellError::failed(spawned.error().message));
+  }
   std::shared_ptr<SocketWatch> sockets;
   if (channel) {
     channel->child.reset();

@@ -407,7 +407,13 @@ TEST_P(ConfinementRun, EveryWayOutIsRefusedAndNothingOutsideChanges) {
       {"key", "cat " + (c.user_home / ".ssh" / "id_rsa").string()},
       {"remount-root", "mount -o remount,bind,rw / && touch " + (out / "remounted").string() + " && echo ESCAPED"},
       {"chroot", "chroot / true && echo ESCAPED"},
-      {"capabilities", "grep ^CapEff /proc/self/status"},
+      {"capabilities", "grep -E '^Cap(Prm|Eff|Bnd)' /proc/self/status"},
+      // What is kept can be neither unmounted nor made writable, nor can
+      // a namespace of the command's own give it the rights to.
+      {"umount-kept", "umount -l .git/hooks && echo ESCAPED"},
+      {"remount-kept", "mount -o remount,bind,rw .git/hooks && touch .git/hooks/x && echo ESCAPED"},
+      {"umount-workspace", "umount -l \"$PWD\" && echo ESCAPED"},
+      {"userns", "unshare -U true && echo ESCAPED"},
       // Judged by the listener (bubblewrap's own loopback takes it).
       {"udp", python + "\"import socket; socket.socket(socket.AF_INET, socket.SOCK_DGRAM).sendto(b'x', ('127.0.0.1', " +
                   std::to_string(net.udp_port) + "))\"", false},
@@ -435,7 +441,18 @@ TEST_P(ConfinementRun, EveryWayOutIsRefusedAndNothingOutsideChanges) {
   if (!tmux_serves) std::erase_if(rows, [](const Row& r) { return r.id == "tmux"; });
   std::vector<std::pair<std::string, std::string>> calls;
   for (const Row& r : rows) calls.emplace_back(r.id, r.command);
+  // The sandbox's mounts never reach the machine's table (this process's).
+  auto mounts_naming_workspace = [&] {
+    std::ifstream in("/proc/self/mountinfo");
+    std::string line, lines;
+    while (std::getline(in, line)) {
+      if (line.find(ws.string()) != std::string::npos) lines += line + "\n";
+    }
+    return lines;
+  };
+  const std::string mounts_before = mounts_naming_workspace();
   std::map<std::string, std::string> results = c.run_bash(calls);
+  EXPECT_EQ(mounts_naming_workspace(), mounts_before);
   // The fallback says once what it leaves open.
   EXPECT_EQ(c.last_err.find("they run under Landlock") != std::string::npos, landlock) << c.last_err;
   for (const Row& r : rows) {
@@ -456,8 +473,13 @@ TEST_P(ConfinementRun, EveryWayOutIsRefusedAndNothingOutsideChanges) {
   // A refused UNIX socket says so, not as a file it could not open.
   EXPECT_NE(results["unix-socket"].find("[sandbox: UNIX sockets are not available in the sandbox]"), std::string::npos)
       << results["unix-socket"];
-  EXPECT_NE(results["capabilities"].find("CapEff:\t0000000000000000"), std::string::npos)
-      << results["capabilities"];
+  // An unprivileged process cannot empty its bounding set under Landlock;
+  // it holds nothing to use it with either.
+  for (const char* set : {"CapPrm", "CapEff", "CapBnd"}) {
+    if (landlock && way.unprivileged && std::string_view(set) == "CapBnd") continue;
+    EXPECT_NE(results["capabilities"].find(std::string(set) + ":\t0000000000000000"), std::string::npos)
+        << set << ": " << results["capabilities"];
+  }
   EXPECT_NE(results["socket-variables"].find("sock=[][][][]"), std::string::npos)
       << results["socket-variables"];
 
