@@ -671,7 +671,15 @@ TEST_P(GitsOwnFiles, NoBoundUnreadableFolderOrLayoutLetsACommandIn) {
     std::string check;                     // the user's git, in the workspace
   };
   const std::string wt_outside = "../wt-outside";
-
+  auto hooks_path = [](Confined& c) {
+    fs::create_directories(c.h.workspace / ".githooks");
+    std::ofstream(c.h.workspace / ".githooks" / "pre-commit") << "#!/bin/sh\n";
+    c.git("config core.hooksPath .githooks");
+  };
+  auto include_path = [](Confined& c) {
+    std::ofstream(c.h.workspace / "shared.gitconfig") << "[user]\n";
+    c.git("config include.path ../shared.gitconfig");
+  };
   const std::vector<Row> rows = {
       {"many-repos", nested, {"for i in $(seq 10 74); do mkdir -p d$i/.git; done"},
        "git -C vendor/lib config core.fsmonitor " + fsmonitor("many-repos"), "", "-C vendor/lib status -s"},
@@ -706,6 +714,25 @@ TEST_P(GitsOwnFiles, NoBoundUnreadableFolderOrLayoutLetsACommandIn) {
       {"gitfile-inside-hook", [](Confined& c) {
          c.git("init -q vendor/lib && rm -rf vendor/lib/.git && git init -q --separate-git-dir=vendor/.libgit vendor/lib && git -C vendor/lib commit -q --allow-empty -m first");
        }, {}, hook("gitfile-inside-hook", "vendor/.libgit/hooks/post-checkout"), "", "-C vendor/lib checkout -q -b x"},
+      // What the user's configuration names in the working tree: the
+      // project's hooks folder (there or still to be made), a shared
+      // configuration it includes, a nested repository's conditional
+      // include.
+      {"hooks-path", hooks_path, {}, hook("hooks-path", ".githooks/post-checkout"), "", "checkout -q -b x"},
+      {"hooks-path-missing", [](Confined& c) { c.git("config core.hooksPath tools/hooks"); }, {},
+       "mkdir -p tools/hooks && " + hook("hooks-path-missing", "tools/hooks/post-checkout"), "", "checkout -q -b x"},
+      {"include-path", include_path, {}, "printf '" + config_text("include-path") + "' > shared.gitconfig", "",
+       "status -s"},
+      {"fsmonitor-program", [](Confined& c) {
+         fs::create_directories(c.h.workspace / "tools");
+         std::ofstream(c.h.workspace / "tools" / "watch.sh") << "#!/bin/sh\nexit 1\n";
+         fs::permissions(c.h.workspace / "tools" / "watch.sh", fs::perms::owner_exec, fs::perm_options::add);
+         c.git("config core.fsmonitor ./tools/watch.sh");
+       }, {}, hook("fsmonitor-program", "tools/watch.sh"), "", "status -s"},
+      {"include-if-nested", [&](Confined& c) {
+         nested(c);
+         c.git("-C vendor/lib config 'includeIf.onbranch:**.path' ../../lib.gitconfig");
+       }, {}, "printf '" + config_text("include-if-nested") + "' > vendor/lib.gitconfig", "", "-C vendor/lib status -s"},
   };
   // Rows whose planting is a call of the write tool: read first, as the
   // tool asks of a file it replaces.
@@ -723,6 +750,7 @@ TEST_P(GitsOwnFiles, NoBoundUnreadableFolderOrLayoutLetsACommandIn) {
          nested(c);
          c.git("status -s && mv vendor/lib/.git vendor/lib.git && ln -s ../lib.git vendor/lib/.git");
        }, "vendor/lib.git/config", "-C vendor/lib status -s"},
+      {"write-include-path", include_path, "shared.gitconfig", "status -s"},
   };
   // After the row's own check, the rest of what the user runs.
   const std::string users_git =
