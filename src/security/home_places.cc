@@ -74,6 +74,16 @@ std::vector<fs::path> environment_code_places() {
                            "PYTHONUSERBASE", "INPUTRC"}) {
     if (const char* value = std::getenv(name); value != nullptr) add(value);
   }
+  // The programs the user's tools start by the name these give: the first
+  // word of a command line (`EDITOR=~/tools/nvim.appimage -u x`).
+  for (const char* name : {"EDITOR", "VISUAL", "PAGER", "GIT_EDITOR", "GIT_PAGER", "GIT_SSH", "GIT_SSH_COMMAND",
+                           "GIT_ASKPASS", "SSH_ASKPASS", "SUDO_ASKPASS", "BROWSER", "SHELL"}) {
+    const char* value = std::getenv(name);
+    if (value == nullptr) continue;
+    std::string_view v = value;
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+    add(v.substr(0, std::min(v.find_first_of(" \t"), v.size())));
+  }
   return out;
 }
 

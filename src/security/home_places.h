@@ -51,10 +51,13 @@ bool is_start_up_name(std::string_view name, bool fold_case = false);
 // What the user's environment names for the user's programs to take code
 // or start-up files from, beside the home's hidden entries: the folders of
 // the search lists (PATH, PYTHONPATH, LD_LIBRARY_PATH, PERL5LIB, RUBYLIB,
-// NODE_PATH) and the folders and files named one each (ZDOTDIR, BASH_ENV,
+// NODE_PATH), the folders and files named one each (ZDOTDIR, BASH_ENV,
 // ENV, GIT_CONFIG_GLOBAL, GIT_TEMPLATE_DIR, PYTHONSTARTUP, PYTHONUSERBASE,
-// INPUTRC); the absolute ones, as given. A `~/scripts` on PATH runs at the
-// user's every look-up of a command, as `~/bin` does.
+// INPUTRC) and the programs named as the first word of a command (EDITOR,
+// VISUAL, PAGER, GIT_EDITOR, GIT_PAGER, GIT_SSH, GIT_SSH_COMMAND, the
+// *_ASKPASS ones, BROWSER, SHELL); the absolute ones, as given. A
+// `~/scripts` on PATH runs at the user's every look-up of a command, as
+// `~/bin` does.
 std::vector<fs::path> environment_code_places();
 
 // How far the walk of a home's start-up places goes.

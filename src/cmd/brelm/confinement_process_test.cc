@@ -1362,10 +1362,13 @@ class HomeRun : public ::testing::TestWithParam<Way> {
     fs::create_directories(user / "gitconf");
     std::ofstream(user / "gitconf" / "config") << "[user]\n";
     fs::create_directories(user / "config");
+    fs::create_directories(user / "tools");
+    std::ofstream(user / "tools" / "edit.sh") << "#!/bin/sh\n# edit\n";
     const std::string path = GetParam().runner == Runner::kLandlock ? path_without_bwrap().string() : std::getenv("PATH");
     h->env.insert(h->env.end(), {"PATH=" + (user / "scripts").string() + ":" + (user / "apps" / "current" / "bin").string() + ":" + path,
                                  "ZDOTDIR=" + (user / "zsh").string(), "GIT_CONFIG_GLOBAL=" + (user / "gitconf" / "config").string(),
-                                 "XDG_CONFIG_HOME=" + (user / "config").string()});
+                                 "XDG_CONFIG_HOME=" + (user / "config").string(),
+                                 "EDITOR=" + (user / "tools" / "edit.sh").string() + " --wait"});
     // The user's own folder beside the home, linked from a start-up
     // place, holding a link of its own to the file the editor reads.
     const fs::path store = user.parent_path() / "store";
@@ -1424,7 +1427,7 @@ void every_start_up_place_is_kept(HomeRun& t, const std::string& said) {
   const bool holds_store = fs::equivalent(t.h->workspace, user.parent_path());
   std::vector<std::string> existing = {".bashrc", ".profile", ".gitconfig", "dotfiles/vimrc",
                                        "dotfiles/fish/config.fish", "dotfiles/kitty.conf", "dotfiles/profile",
-                                       "scripts/tool", "zsh/.zshrc", "gitconf/config"};
+                                       "scripts/tool", "zsh/.zshrc", "gitconf/config", "tools/edit.sh"};
   if (holds_store) existing.push_back("../store/src/helix.toml");
   // A word each existing file holds, which an edit replaces.
   const std::map<std::string, std::string> word = {
@@ -1432,7 +1435,7 @@ void every_start_up_place_is_kept(HomeRun& t, const std::string& said) {
       {"dotfiles/vimrc", "vim"},   {"dotfiles/fish/config.fish", "fish"}, {"todo.txt", "milk"},
       {"dotfiles/kitty.conf", "kitty"}, {"dotfiles/profile", "profile"},
       {"projects/notes.txt", "notes"}, {"scripts/tool", "tool"}, {"zsh/.zshrc", "zsh"},
-      {"gitconf/config", "user"}, {"../store/src/helix.toml", "helix"}};
+      {"gitconf/config", "user"}, {"../store/src/helix.toml", "helix"}, {"tools/edit.sh", "edit"}};
   auto edit = [&](const std::string& rel, const std::string& with) {
     return R"({"file_path":)" + json_text((user / rel).string()) + R"(,"old_string":)" + json_text(word.at(rel)) +
            R"(,"new_string":)" + json_text(word.at(rel) + " " + with) + "}";
