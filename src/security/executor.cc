@@ -471,10 +471,12 @@ bool protect_entries(const fs::path& root, std::vector<Held> held, std::vector<s
       } else if (S_ISLNK(st.st_mode)) {
         // A mount would land on the link's target, and the link itself
         // could still be replaced: where asked, its folder is bound
-        // read-only instead (never the workspace itself), and what it
-        // leads to inside the workspace is kept as well.
-        if (last && entry.folder_if_link && i > 0) {
-          pins.pop_back();
+        // read-only instead, and what it leads to inside the workspace is
+        // kept as well. Right at the top, a place's link keeps the whole
+        // root read-only; a git entry's never does (the workspace's own
+        // `.git` link is judged apart).
+        if (last && entry.folder_if_link && (i > 0 || entry.hold == Hold::kPlace)) {
+          if (i > 0) pins.pop_back();
           for (auto& [pin, m] : pins) add(pin, m);
           add(folder, Mount{Kind::kReadOnly, parent});
           std::error_code ec;
@@ -733,7 +735,9 @@ base::Result<std::vector<std::string>, std::string> bwrap_args(
                            [&](const fs::path& f) { return same_path(f, p); });
       };
       for (const fs::path& p : extras.read_only) {
-        if (keeps(p)) out.push_back(Held{named_top / p.lexically_relative(top), Hold::kPlace, false, false, file(p)});
+        // A place named through a symbolic link (a settings file that is
+        // one) keeps the link from being replaced too.
+        if (keeps(p)) out.push_back(Held{named_top / p.lexically_relative(top), Hold::kPlace, false, true, file(p)});
       }
       for (const fs::path& d : deny_read) {
         if (keeps(d)) out.push_back(Held{named_top / d.lexically_relative(top), Hold::kAncestors, false, false, file(d)});
@@ -744,6 +748,12 @@ base::Result<std::vector<std::string>, std::string> bwrap_args(
           out.push_back(h.seen_whole ? Held{named_top / h.home.lexically_relative(top), Hold::kHome}
                                      : Held{named_top / h.home.lexically_relative(top), Hold::kPlace, false, false,
                                             false, true});
+          // What the environment names there (a folder on PATH): missing at
+          // the top, the read-only home keeps it from being made.
+          for (const fs::path& place : h.environment_places) {
+            const Hold hold = place.parent_path() == h.home ? Hold::kEntry : Hold::kPlace;
+            out.push_back(Held{named_top / place.lexically_relative(top), hold, false, /*folder_if_link=*/true});
+          }
         }
         // What a start-up link leads to, wherever the home lies: a
         // workspace of dotfiles holds the user's .bashrc.
@@ -822,7 +832,12 @@ std::vector<fs::path> landlock_writable(const std::vector<fs::path>& roots, cons
     }
     std::set<fs::path> held, folders, home_set;
     for (const UserHome& h : homes) {
-      if (starts_with(h.home, r)) (h.seen_whole ? home_set : held).insert(h.home);
+      if (starts_with(h.home, r)) {
+        (h.seen_whole ? home_set : held).insert(h.home);
+        // What the environment names in a home the root holds (a folder on
+        // PATH) is kept as its start-up places are.
+        held.insert(h.environment_places.begin(), h.environment_places.end());
+      }
       // What a start-up link of a home leads to inside the root is kept,
       // wherever the home lies.
       for (const fs::path& target : h.link_targets) {

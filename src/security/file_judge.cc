@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "protocol/naming.h"
+#include "security/git_entries.h"
 #include "security/home_places.h"
 #include "security/paths.h"
 
@@ -44,6 +45,7 @@ bool FileJudge::may_write(const fs::path& real_target) const {
   bool inside = places_->resolved_root && starts_with(target, *places_->resolved_root);
   for (const fs::path& root : places_->writable_roots) inside = inside || starts_with(target, root);
   if (!inside || in_protected_dir(target, places_->resolved_root, places_->protected_writes) ||
+      (places_->resolved_root && in_place_named_by_git_configuration(target, *places_->resolved_root)) ||
       kept_from_writes(target, places_->sensitive.roots(), places_->read_only, places_->resolved_root) ||
       in_start_up_place(target, places_->user_homes, places_->resolved_root)) {
     return false;

@@ -11,6 +11,7 @@
 #include <cctype>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <map>
@@ -755,12 +756,248 @@ std::vector<std::string> set_aside_changed_entries(const std::vector<EntryMark>&
   return notices;
 }
 
+namespace {
+
+// The places one configuration file names (see named_by_git_configuration):
+// hooks folders beside included files, each resolved as git does (an
+// include relative to the file's folder, hooks relative to the working
+// folder `worktree` when known, `~/` in the user's home).
+struct ConfigNames {
+  struct Named {
+    fs::path path;
+    bool folder = false;  // a hooks folder; else a file
+  };
+  std::vector<Named> places;
+  // Relative hooks folders and programs read where no working folder was
+  // known (the user's own configurations): each repository's own.
+  std::vector<std::pair<std::string, bool>> relative;
+};
+// Includes followed below one configuration, as git bounds them.
+constexpr int kMaxIncludeDepth = 10;
+
+std::string trimmed(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return std::string(s);
+}
+
+// A value as git reads it: quotes taken off, a comment after it dropped.
+std::string config_value(std::string_view raw) {
+  std::string out;
+  bool quoted = false;
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    const char c = raw[i];
+    if (c == '"') {
+      quoted = !quoted;
+    } else if (c == '\\' && i + 1 < raw.size()) {
+      out += raw[++i];
+    } else if (!quoted && (c == '#' || c == ';')) {
+      break;
+    } else {
+      out += c;
+    }
+  }
+  return trimmed(out);
+}
+
+// Calls `each(section, key, value)` for every setting of git's
+// configuration `text`, the section's and the key's names in lower case.
+template <typename Each>
+void for_each_setting(std::string_view text, Each each) {
+  std::string section;
+  while (!text.empty()) {
+    const std::size_t eol = std::min(text.find('\n'), text.size());
+    std::string line = trimmed(text.substr(0, eol));
+    text.remove_prefix(std::min(eol + 1, text.size()));
+    if (line.starts_with("[")) {
+      const std::size_t end = line.find_first_of(" \t\".]");
+      section = line.substr(1, end == std::string::npos ? std::string::npos : end - 1);
+      std::transform(section.begin(), section.end(), section.begin(), [](unsigned char c) { return std::tolower(c); });
+      const std::size_t close = line.find(']');
+      if (close == std::string::npos) continue;
+      line = trimmed(line.substr(close + 1));  // a setting may follow on the line
+    }
+    const std::size_t eq = line.find('=');
+    if (line.empty() || eq == std::string::npos) continue;
+    std::string key = trimmed(line.substr(0, eq));
+    std::transform(key.begin(), key.end(), key.begin(), [](unsigned char c) { return std::tolower(c); });
+    each(section, key, config_value(line.substr(eq + 1)));
+  }
+}
+
+// `value` as a path git takes: `~/` in the user's home, a relative one
+// below `base` (none: not taken).
+std::optional<fs::path> config_path(const std::string& value, const std::optional<fs::path>& base) {
+  if (value.empty()) return std::nullopt;
+  fs::path p(value);
+  if (value.starts_with("~/")) {
+    const std::optional<fs::path> home = home_directory();
+    if (!home) return std::nullopt;
+    p = *home / value.substr(2);
+  } else if (p.is_relative()) {
+    if (!base) return std::nullopt;
+    p = *base / p;
+  }
+  return p.lexically_normal();
+}
+
+// The program a setting that git runs as a command names by its path
+// (`core.fsmonitor = ./tools/watch`, `filter.x.clean = scripts/clean %f`,
+// `credential.helper = !./helper`): its first word, where it holds a
+// slash; none for a program found on PATH or a setting that runs nothing.
+std::optional<std::string> program_of(const std::string& section, const std::string& key, const std::string& value) {
+  static const std::set<std::pair<std::string, std::string>, std::less<>> kRun = {
+      {"core", "fsmonitor"}, {"core", "sshcommand"}, {"core", "editor"},  {"core", "pager"},
+      {"core", "askpass"},   {"filter", "clean"},    {"filter", "smudge"}, {"filter", "process"},
+      {"diff", "textconv"},  {"diff", "command"},    {"merge", "driver"},  {"credential", "helper"},
+      {"gpg", "program"},    {"sequence", "editor"}, {"alias", ""},        {"pager", ""}};
+  if (!kRun.contains(std::pair(section, key)) && !kRun.contains(std::pair(section, std::string()))) return std::nullopt;
+  std::string_view v = value;
+  if (v.starts_with("!")) v.remove_prefix(1);
+  while (!v.empty() && std::isspace(static_cast<unsigned char>(v.front()))) v.remove_prefix(1);
+  const std::string word(v.substr(0, std::min(v.find_first_of(" \t"), v.size())));
+  if (word.find('/') == std::string::npos) return std::nullopt;
+  return word;
+}
+
+void read_config_names(const fs::path& file, const std::optional<fs::path>& worktree, ConfigNames& out,
+                       int depth = 0) {
+  if (depth > kMaxIncludeDepth) return;
+  base::UniqueFd dir(::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return;
+  const std::optional<std::string> text = read_regular(dir.get(), file.filename().c_str(), 1 << 20);
+  if (!text) return;
+  for_each_setting(*text, [&](const std::string& section, const std::string& key, const std::string& value) {
+    if (std::optional<std::string> program = program_of(section, key, value)) {
+      // A program named by its path runs from the working folder's top.
+      if (!worktree && fs::path(*program).is_relative() && !program->starts_with("~/")) {
+        out.relative.emplace_back(*program, false);
+      } else if (auto p = config_path(*program, worktree)) {
+        out.places.push_back({*p, false});
+      }
+    } else if (section == "core" && key == "hookspath") {
+      if (!worktree && !value.empty() && !value.starts_with("~/") && fs::path(value).is_relative()) {
+        out.relative.emplace_back(value, true);
+      } else if (auto p = config_path(value, worktree)) {
+        out.places.push_back({*p, true});
+      }
+    } else if ((section == "include" || section == "includeif") && key == "path") {
+      if (auto p = config_path(value, file.parent_path())) {
+        out.places.push_back({*p, false});
+        read_config_names(*p, worktree, out, depth + 1);
+      }
+    }
+  });
+}
+
+}  // namespace
+
+std::vector<fs::path> named_by_git_configuration(const fs::path& root, const std::vector<fs::path>& folders,
+                                                 std::vector<fs::path>* files) {
+  const fs::path real_root = resolve_physical(root);
+  ConfigNames names;
+  // The user's own configurations, whose hooks folder serves every
+  // repository.
+  const std::optional<fs::path> home = home_directory();
+  std::vector<fs::path> global;
+  if (const char* named = std::getenv("GIT_CONFIG_GLOBAL"); named != nullptr && *named == '/') global.emplace_back(named);
+  if (home) global.push_back(*home / ".gitconfig");
+  if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg != nullptr && *xdg == '/') {
+    global.push_back(fs::path(xdg) / "git" / "config");
+  } else if (home) {
+    global.push_back(*home / ".config" / "git" / "config");
+  }
+  global.emplace_back("/etc/gitconfig");
+  for (const fs::path& file : global) read_config_names(file, std::nullopt, names);
+  const std::vector<std::pair<std::string, bool>> everywhere = std::move(names.relative);
+  for (const fs::path& g : folders) {
+    const fs::path real = resolve_physical(g);
+    // A repository's hooks run in its working folder: the one holding
+    // `.git`, the one a linked worktree's `gitdir` names, or what
+    // `core.worktree` names (a submodule's).
+    std::optional<fs::path> worktree;
+    if (real.filename() == ".git") worktree = real.parent_path();
+    base::UniqueFd dir(::open(real.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir && !worktree) {
+      if (std::optional<std::string> named = read_regular(dir.get(), "gitdir", 4096)) {
+        const fs::path dot_git(trimmed(*named));
+        if (dot_git.is_absolute()) worktree = dot_git.parent_path();
+      }
+    }
+    if (dir && !worktree) {
+      if (std::optional<std::string> config = read_regular(dir.get(), "config", 1 << 20)) {
+        for_each_setting(*config, [&](const std::string& section, const std::string& key, const std::string& value) {
+          if (section == "core" && key == "worktree") worktree = config_path(value, real);
+        });
+      }
+    }
+    read_config_names(real / "config", worktree, names);
+    read_config_names(real / "config.worktree", worktree, names);
+    // A linked worktree takes the common folder's configuration, its
+    // relative hooks folder below the worktree's own working folder.
+    if (std::optional<std::string> common = dir ? read_regular(dir.get(), "commondir", 4096) : std::nullopt) {
+      const fs::path c(trimmed(*common));
+      if (!c.empty() && c != ".") read_config_names((c.is_absolute() ? c : real / c).lexically_normal() / "config", worktree, names);
+    }
+    if (worktree) {
+      for (const auto& [named, folder] : everywhere) names.places.push_back({*worktree / named, folder});
+    }
+  }
+  std::vector<fs::path> out;
+  auto keep = [&](const fs::path& p, bool file) {
+    if (!starts_with(p, real_root) || p == real_root) return;
+    // What lies in a git folder (or below a `.git` of any kind) is kept as
+    // its entries are.
+    const fs::path rel = p.lexically_relative(real_root);
+    if (std::find(rel.begin(), rel.end(), fs::path(".git")) != rel.end() ||
+        std::any_of(folders.begin(), folders.end(), [&](const fs::path& g) { return starts_with(p, resolve_physical(g)); })) {
+      return;
+    }
+    if (std::find(out.begin(), out.end(), p) != out.end()) return;
+    out.push_back(p);
+    if (file && files != nullptr) files->push_back(p);
+  };
+  for (const ConfigNames::Named& n : names.places) {
+    keep(resolve_physical(n.path), !n.folder);
+    // A link on the way there (`.githooks -> tools/hooks`), replaced,
+    // would hand git another folder.
+    for (const fs::path& link : links_on_the_way(n.path)) keep(link, false);
+  }
+  return out;
+}
+
+bool in_place_named_by_git_configuration(const fs::path& resolved, const fs::path& resolved_root) {
+  if (!starts_with(resolved, resolved_root)) return false;
+  std::vector<fs::path> folders;
+  for (fs::path at = resolved.parent_path(); starts_with(at, resolved_root); at = at.parent_path()) {
+    struct stat st {};
+    const fs::path dot_git = at / ".git";
+    if (::lstat(dot_git.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      folders.push_back(dot_git);
+    } else if (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) {
+      // A `.git` file or link names the folder git goes to.
+      base::UniqueFd dir(::open(at.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      std::optional<std::string> text = dir ? read_regular(dir.get(), ".git", 4096) : std::nullopt;
+      if (text && text->starts_with("gitdir:")) {
+        const fs::path named(trimmed(std::string_view(*text).substr(7)));
+        folders.push_back(named.is_absolute() ? named : at / named);
+      } else if (S_ISLNK(st.st_mode)) {
+        folders.push_back(resolve_physical(dot_git));
+      }
+    }
+    if (at == resolved_root || !at.has_relative_path()) break;
+  }
+  const std::vector<fs::path> named = named_by_git_configuration(resolved_root, folders);
+  return std::any_of(named.begin(), named.end(), [&](const fs::path& p) { return starts_with(resolved, p); });
+}
+
 GitBaseline mark_git_folders(const fs::path& root, const NestedRepos& nested, bool entries) {
   GitBaseline out;
   out.root = root;
   std::vector<fs::path> all = list_git_folders(root, nested, &out.cut);
   out.step_lists = mark_step_lists(all);
   if (entries) out.entries = mark_entries(all);
+  out.listed = all;
   std::erase_if(all, [](const fs::path& g) {
     struct stat st {};
     return ::lstat((g / "config").c_str(), &st) != 0;

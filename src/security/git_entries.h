@@ -79,6 +79,27 @@ std::vector<fs::path> list_git_folders(const fs::path& root, const NestedRepos& 
 std::vector<std::string> set_aside_new_git_folders(const std::vector<fs::path>& before,
                                                    const std::vector<fs::path>& after);
 
+// What git's configurations name for it to take hooks, programs or more
+// configuration from (`core.hooksPath`, `include.path`,
+// `includeIf.*.path`, followed through the files they include, and the
+// program of a setting git runs, such as `core.fsmonitor`, a filter's
+// `clean`, an alias, where named by its path), read from the
+// configuration of each of `folders` (git folders) and from the user's
+// own (global and system) ones: those that lie inside the workspace
+// `root`, outside every git folder, resolved, with the symbolic links on
+// the way there. A project that keeps its hooks in `.githooks` has the
+// user's git run them at the next commit, as it would `.git/hooks`: they
+// are git's entries as much. `files` gets those that are files, not
+// folders (an included configuration, a program): missing, an empty file
+// stands in for one, as git reads a missing include as none.
+std::vector<fs::path> named_by_git_configuration(const fs::path& root, const std::vector<fs::path>& folders,
+                                                 std::vector<fs::path>* files = nullptr);
+// Whether the physically resolved `resolved` lies in what the
+// configurations of the repositories holding it inside the workspace at
+// `resolved_root` (and the user's own) name so: the file tools' side of
+// the same.
+bool in_place_named_by_git_configuration(const fs::path& resolved, const fs::path& resolved_root);
+
 // A file as it stood: its device, inode and change time, which a command
 // cannot set back (its modification time it can: `touch -d`).
 struct FileMark {
@@ -138,6 +159,9 @@ struct GitBaseline {
   // Where it was written for a later start (write_judgement_record), when
   // it was; not itself written.
   std::optional<fs::path> record;
+  // Every git folder listed, linked worktrees' too, for what their
+  // configurations name (named_by_git_configuration); not written either.
+  std::vector<fs::path> listed;
 };
 GitBaseline mark_git_folders(const fs::path& root, const NestedRepos& nested, bool entries);
 // Sets aside what the command made or left since `before` (new git

@@ -11,6 +11,9 @@
 #include <algorithm>
 #include <fstream>
 #include <functional>
+#include <optional>
+#include <string>
+#include <vector>
 #include <set>
 
 #include "base/test_files.h"
@@ -293,6 +296,78 @@ TEST(GitEntriesTest, EntriesACommandChangedAreSetAsideAndTheUsersPutBack) {
     EXPECT_TRUE(fs::exists(g / "info" / "exclude")) << c.what;
     // Judged again, nothing more moves.
     EXPECT_TRUE(set_aside_changed_entries(mark_entries({g})).empty()) << c.what;
+  }
+}
+
+
+// What git's configurations name in the workspace for hooks or more
+// configuration: the repository's own (quoted, with a comment, through an
+// include of an include, a submodule's relative to its working folder) and
+// the user's own (a relative hooks folder is every repository's); not what
+// lies outside the workspace or in a git folder (kept as its entries are).
+TEST(GitEntriesTest, WhatTheConfigurationsNameForHooksAndIncludesIsFound) {
+  base::test::TempDir tmp;
+  const fs::path ws = fs::canonical(tmp.path()) / "ws";
+  fs::create_directories(ws / ".git" / "modules" / "lib");
+  fs::create_directories(ws / "lib");
+  fs::create_directories(tmp / "home");
+  tmp.write("ws/.git/config",
+            "[core]\n\thooksPath = \"tools/hooks\" ; the team's\n\thooksPath = .git/own-hooks\n"
+            "[include]\n\tpath = ../team.gitconfig\n"
+            "[includeIf \"onbranch:main\"]\n\tpath = " + (tmp / "outside.gitconfig").string() + "\n"
+            "[filter \"x\"]\n\tclean = scripts/clean.sh %f\n\tsmudge = cat\n[core]\n\tfsmonitor = true\n"
+            "[alias]\n\tst = !./tools/st.sh --short\n[credential]\n\thelper = store\n");
+  tmp.write("ws/team.gitconfig", "[Include]\n\tPath = more.gitconfig\n[core]\n\thooksPath = linked-hooks\n");
+  fs::create_directories(ws / "tools" / "hooks");
+  fs::create_directory_symlink("tools/hooks", ws / "linked-hooks");
+  // A linked worktree inside the workspace runs the common hooks below it.
+  fs::create_directories(ws / ".git" / "worktrees" / "wt");
+  tmp.write("ws/.git/worktrees/wt/gitdir", (ws / "wt" / ".git").string() + "\n");
+  tmp.write("ws/.git/worktrees/wt/commondir", "../..\n");
+  tmp.write("ws/more.gitconfig", "[user]\n\tname = u\n");
+  tmp.write("ws/.git/modules/lib/config", "[core]\n\tworktree = ../../../lib\n\thooksPath = hooks2\n");
+  tmp.write("ws/lib/.git", "gitdir: ../.git/modules/lib\n");
+  tmp.write("home/.gitconfig", "[core]\n\thooksPath = .husky-everywhere\n[include]\n\tpath = ~/../ws/shared/global.inc\n");
+  // The user's own configuration is read from this home alone.
+  struct Env {
+    std::string name;
+    std::optional<std::string> was;
+  };
+  std::vector<Env> saved;
+  for (const char* name : {"HOME", "GIT_CONFIG_GLOBAL", "XDG_CONFIG_HOME"}) {
+    const char* v = std::getenv(name);
+    saved.push_back({name, v != nullptr ? std::optional<std::string>(v) : std::nullopt});
+  }
+  ::setenv("HOME", (tmp / "home").c_str(), 1);
+  ::unsetenv("GIT_CONFIG_GLOBAL");
+  ::unsetenv("XDG_CONFIG_HOME");
+  const std::vector<fs::path> named =
+      named_by_git_configuration(ws, {ws / ".git", ws / ".git" / "modules" / "lib", ws / ".git" / "worktrees" / "wt"});
+  std::set<std::string> found;
+  for (const fs::path& p : named) found.insert(p.lexically_relative(ws).string());
+  // The link to the hooks folder is kept beside what it leads to: replaced,
+  // it would hand git another folder.
+  EXPECT_EQ(found, (std::set<std::string>{"tools/hooks", "linked-hooks", "team.gitconfig", "more.gitconfig",
+                                          "shared/global.inc", ".husky-everywhere", "lib/hooks2",
+                                          "lib/.husky-everywhere", "wt/.husky-everywhere", "wt/tools/hooks",
+                                          "wt/linked-hooks", "scripts/clean.sh", "tools/st.sh", "wt/scripts/clean.sh",
+                                          "wt/tools/st.sh"}));
+  // The file tools' side: what the repositories holding a path name.
+  struct Case {
+    const char* path;
+    bool kept;
+  };
+  for (const Case& c : {Case{"tools/hooks/pre-commit", true}, Case{"team.gitconfig", true},
+                        Case{"lib/hooks2/post-checkout", true}, Case{"lib/.husky-everywhere/x", true},
+                        Case{"src/main.c", false}, Case{"lib/src/main.c", false}}) {
+    EXPECT_EQ(in_place_named_by_git_configuration(ws / c.path, ws), c.kept) << c.path;
+  }
+  for (const Env& e : saved) {
+    if (e.was) {
+      ::setenv(e.name.c_str(), e.was->c_str(), 1);
+    } else {
+      ::unsetenv(e.name.c_str());
+    }
   }
 }
 

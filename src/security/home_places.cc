@@ -55,6 +55,38 @@ std::vector<fs::path> start_up_folders_elsewhere() {
   return out;
 }
 
+std::vector<fs::path> environment_code_places() {
+  std::vector<fs::path> out;
+  auto add = [&out](std::string_view value) {
+    const fs::path p(value);
+    if (p.is_absolute() && p != p.root_path()) out.push_back(p.lexically_normal());
+  };
+  for (const char* name : {"PATH", "PYTHONPATH", "LD_LIBRARY_PATH", "PERL5LIB", "RUBYLIB", "NODE_PATH"}) {
+    const char* value = std::getenv(name);
+    if (value == nullptr) continue;
+    for (std::string_view rest = value; !rest.empty();) {
+      const std::size_t colon = std::min(rest.find(':'), rest.size());
+      add(rest.substr(0, colon));
+      rest.remove_prefix(std::min(colon + 1, rest.size()));
+    }
+  }
+  for (const char* name : {"ZDOTDIR", "BASH_ENV", "ENV", "GIT_CONFIG_GLOBAL", "GIT_TEMPLATE_DIR", "PYTHONSTARTUP",
+                           "PYTHONUSERBASE", "INPUTRC"}) {
+    if (const char* value = std::getenv(name); value != nullptr) add(value);
+  }
+  // The programs the user's tools start by the name these give: the first
+  // word of a command line (`EDITOR=~/tools/nvim.appimage -u x`).
+  for (const char* name : {"EDITOR", "VISUAL", "PAGER", "GIT_EDITOR", "GIT_PAGER", "GIT_SSH", "GIT_SSH_COMMAND",
+                           "GIT_ASKPASS", "SSH_ASKPASS", "SUDO_ASKPASS", "BROWSER", "SHELL"}) {
+    const char* value = std::getenv(name);
+    if (value == nullptr) continue;
+    std::string_view v = value;
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+    add(v.substr(0, std::min(v.find_first_of(" \t"), v.size())));
+  }
+  return out;
+}
+
 bool is_start_up_name(std::string_view name, bool fold_case) {
   if (name.size() > 1 && name.front() == '.' && name != "..") return true;
   for (std::string_view n : {"bin", "node_modules", "Library"}) {
@@ -149,16 +181,47 @@ class Walk {
     if (std::none_of(out_.link_targets.begin(), out_.link_targets.end(),
                      [&](const fs::path& t) { return same_path(t, target); })) {
       out_.link_targets.push_back(target);
-      // A linked folder of the home (`~/.config -> dotfiles/config`) is
-      // walked as the start-up places are: its links lead on.
+      // A linked folder (`~/.config -> dotfiles/config`, or the user's
+      // folder outside the home) is walked as the start-up places are: its
+      // links lead on, to files a workspace holding them may hold. A folder
+      // outside the home that the user cannot change (a package manager's
+      // store of links) has no such links to the user's files.
       struct stat st {};
-      if (base::path_starts_with(target, home, fold) && ::lstat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      if (::lstat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+          (base::path_starts_with(target, home, fold) || ::access(target.c_str(), W_OK) == 0)) {
         pending_.push_back(target);
       }
     }
   }
 
  public:
+  // `place`, which the environment names for the user's programs (a
+  // folder on PATH, ZDOTDIR), when it lies in the home outside its
+  // start-up places: kept as they are, and walked for links as a linked
+  // folder is.
+  void environment_place(const fs::path& place) {
+    const fs::path& home = out_.home;
+    const bool fold = out_.fold_case;
+    const fs::path real = resolve_physical(place);
+    if (!base::path_starts_with(real, home, fold) || same_path(real, home) || below_start_up_name(real, home, fold)) {
+      return;
+    }
+    if (std::any_of(out_.environment_places.begin(), out_.environment_places.end(),
+                    [&](const fs::path& e) { return same_path(e, real); })) {
+      return;
+    }
+    out_.environment_places.push_back(real);
+    // A link on the way there (`~/projects/bin -> tools/bin`), replaced,
+    // would hand the name another folder.
+    for (fs::path& link : links_on_the_way(place)) {
+      if (base::path_starts_with(link, home, fold) && !below_start_up_name(link, home, fold)) {
+        out_.environment_places.push_back(std::move(link));
+      }
+    }
+    struct stat st {};
+    if (::lstat(real.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) pending_.push_back(real);
+  }
+
   // The linked folders of the home met so far, each walked once.
   void linked_folders() {
     std::vector<fs::path> walked;
@@ -199,6 +262,7 @@ UserHome walk_user_home(const fs::path& home, const StartUpWalk& bounds) {
   out.fold_case = base::names_fold_case(home);
   Walk walk(out, bounds);
   walk.folder(dir.get(), home, 0);
+  for (const fs::path& place : environment_code_places()) walk.environment_place(place);
   walk.linked_folders();
   return out;
 }
@@ -228,6 +292,10 @@ bool in_start_up_place(const fs::path& resolved, const std::vector<UserHome>& ho
     for (const fs::path& target : h.link_targets) {
       if (base::path_starts_with(resolved, target, fold) && !chosen_inside(target)) return true;
     }
+    const bool holds_home = resolved_root && base::path_starts_with(home, *resolved_root, fold);
+    for (const fs::path& place : h.environment_places) {
+      if (holds_home && base::path_starts_with(resolved, place, fold) && !chosen_inside(place)) return true;
+    }
     if (!base::path_starts_with(resolved, home, fold) || same_path(resolved, home)) continue;
     auto first = resolved.begin();
     for (auto q = home.begin(); q != home.end(); ++q) ++first;
@@ -237,7 +305,7 @@ bool in_start_up_place(const fs::path& resolved, const std::vector<UserHome>& ho
       return true;
     }
     // Links not seen may lead anywhere in a home the workspace holds.
-    if (!h.seen_whole && resolved_root && base::path_starts_with(home, *resolved_root, fold)) return true;
+    if (!h.seen_whole && holds_home) return true;
   }
   return false;
 }

@@ -48,6 +48,18 @@ std::vector<fs::path> start_up_folders_elsewhere();
 // "node_modules" or "Library" (in any case where the file system folds it).
 bool is_start_up_name(std::string_view name, bool fold_case = false);
 
+// What the user's environment names for the user's programs to take code
+// or start-up files from, beside the home's hidden entries: the folders of
+// the search lists (PATH, PYTHONPATH, LD_LIBRARY_PATH, PERL5LIB, RUBYLIB,
+// NODE_PATH), the folders and files named one each (ZDOTDIR, BASH_ENV,
+// ENV, GIT_CONFIG_GLOBAL, GIT_TEMPLATE_DIR, PYTHONSTARTUP, PYTHONUSERBASE,
+// INPUTRC) and the programs named as the first word of a command (EDITOR,
+// VISUAL, PAGER, GIT_EDITOR, GIT_PAGER, GIT_SSH, GIT_SSH_COMMAND, the
+// *_ASKPASS ones, BROWSER, SHELL); the absolute ones, as given. A
+// `~/scripts` on PATH runs at the user's every look-up of a command, as
+// `~/bin` does.
+std::vector<fs::path> environment_code_places();
+
 // How far the walk of a home's start-up places goes.
 struct StartUpWalk {
   std::size_t max_entries = 200'000;  // entries read in all
@@ -69,6 +81,12 @@ struct UserHome {
   bool seen_whole = true;
   // The home's file system takes names differing in case for one entry.
   bool fold_case = false;
+  // What environment_code_places() names inside the home, resolved, but
+  // for what the start-up places hold already: kept as the start-up
+  // places are, where the workspace is the home or holds it (in a
+  // workspace inside the home, a project's own `.venv/bin` on PATH stays
+  // the project's).
+  std::vector<fs::path> environment_places;
 };
 
 // Walks the start-up places of the resolved `home` within `bounds`.
@@ -81,8 +99,9 @@ std::vector<UserHome> user_homes();
 
 // Whether a write of the physically resolved `resolved` changes a start-up
 // place of one of `homes`: it lies in one (existing or not), in what a
-// link among them leads to, or anywhere in a home whose walk was not whole
-// when the workspace `resolved_root` is that home or holds it; except what
+// link among them leads to, or, when the workspace `resolved_root` is that
+// home or holds it, in one of its environment_places or anywhere in a home
+// whose walk was not whole; except what
 // lies in the workspace when the workspace was chosen inside such a place
 // (a workspace in ~/.config/nvim is the user's).
 bool in_start_up_place(const fs::path& resolved, const std::vector<UserHome>& homes,

@@ -370,6 +370,21 @@ fs::path resolve_physical(const fs::path& path) {
   return fs::path(protocol::path::normalize_lexical(path.native()));
 }
 
+std::vector<fs::path> links_on_the_way(const fs::path& named) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  const fs::path absolute = fs::absolute(named, ec).lexically_normal();
+  if (ec) return out;
+  fs::path at = absolute.root_path();
+  for (const fs::path& part : absolute.relative_path()) {
+    at /= part;
+    struct stat st {};
+    if (::lstat(at.c_str(), &st) != 0) break;
+    if (S_ISLNK(st.st_mode)) out.push_back(resolve_physical(at.parent_path()) / at.filename());
+  }
+  return out;
+}
+
 bool in_protected_dir(const fs::path& r, const std::optional<fs::path>& root,
                       const std::vector<std::string>& protected_writes) {
   if (!root) return false;

@@ -120,6 +120,11 @@ std::vector<std::string> protected_write_paths(const std::vector<std::string>& e
 // Never fails: without any existing prefix, the lexical normal form.
 fs::path resolve_physical(const fs::path& path);
 
+// The symbolic links among the components of `named` (made absolute),
+// each named by its folder resolved and its own name: what a command could
+// replace to have the name lead elsewhere. Blocking.
+std::vector<fs::path> links_on_the_way(const fs::path& named);
+
 // Whether the physically resolved `resolved` is a protected part of the
 // workspace at `resolved_root`: its own ".ylorn" folder, anything in or
 // named ".git" below the root, anything in a git folder of another name

@@ -9,6 +9,7 @@
 #include "base/utf8.h"
 #include "security/executor.h"
 #include "protocol/naming.h"
+#include "security/git_entries.h"
 #include "security/home_places.h"
 #include "security/paths.h"
 #include "security/tool_path.h"
@@ -459,7 +460,8 @@ bool RuleSecurity::path_in_protected_dir(std::string_view path) const {
 }
 
 bool RuleSecurity::in_protected_dir(const fs::path& r) const {
-  return security::in_protected_dir(r, resolved_root_, f_.protected_writes);
+  return security::in_protected_dir(r, resolved_root_, f_.protected_writes) ||
+         (resolved_root_ && in_place_named_by_git_configuration(r, *resolved_root_));
 }
 
 std::vector<fs::path> RuleSecurity::deny_read_roots() const { return deny_read_; }

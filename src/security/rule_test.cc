@@ -428,10 +428,14 @@ TEST(EnvScrubTest, SecretsAndOwnVariablesStayBehind) {
 
 // What of a home is a start-up place: every hidden entry at its top with
 // everything below it, "bin", "node_modules" and "Library", existing or
-// not; a workspace chosen
-// inside one is the user's.
+// not, and, in a workspace that is the home or holds it, what the
+// environment names there (a folder on PATH); a workspace chosen inside
+// one is the user's, and in a workspace inside the home what the
+// environment names there is the project's (its `.venv/bin`).
 TEST(StartUpPlaces, HiddenEntriesAndBinAtTheTopOfEveryHome) {
-  const std::vector<UserHome> homes = {UserHome{"/h/u", {}, true, false}, UserHome{"/home/acct", {}, true, false}};
+  const std::vector<UserHome> homes = {
+      UserHome{"/h/u", {}, true, false, {"/h/u/scripts", "/h/u/projects/x/.venv/bin"}},
+      UserHome{"/home/acct", {}, true, false}};
   struct Case {
     const char* path;
     std::optional<fs::path> root;
@@ -451,6 +455,12 @@ TEST(StartUpPlaces, HiddenEntriesAndBinAtTheTopOfEveryHome) {
       {"/h/u/Library/LaunchAgents/x.plist", "/h/u", true},
       {"/h/u", "/h", false},
       {"/h/other/.bashrc", "/h", false},
+      {"/h/u/scripts/git", "/h/u", true},
+      {"/h/u/scripts/git", "/h", true},
+      {"/h/u/scripts/git", "/h/u/scripts", false},
+      {"/h/u/scripts2/git", "/h/u", false},
+      {"/h/u/projects/x/.venv/bin/python", "/h/u", true},
+      {"/h/u/projects/x/.venv/bin/python", "/h/u/projects/x", false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(in_start_up_place(c.path, homes, c.root), c.kept) << c.path;
@@ -490,13 +500,19 @@ TEST(StartUpPlaces, LinksAnywhereAmongThemLeadToKeptPlaces) {
   fs::create_directories(home / "dotfiles" / "shell");
   fs::create_symlink("../zsh/aliases", home / "dotfiles" / "shell" / "aliases");
   fs::create_symlink("dotfiles/shell", home / ".shell");
+  // And so is the user's linked folder outside the home.
+  base::test::write_file(tmp / "store" / "src" / "helix.toml", "theme\n");
+  fs::create_directories(tmp / "store" / "helix");
+  fs::create_symlink("../src/helix.toml", tmp / "store" / "helix" / "config.toml");
+  fs::create_directory_symlink(tmp / "store" / "helix", home / ".config" / "helix");
   const UserHome h = walk_user_home(home);
   ASSERT_TRUE(h.seen_whole);
   std::vector<fs::path> targets = h.link_targets;
   std::sort(targets.begin(), targets.end());
   std::vector<fs::path> expected = {home / "dotfiles" / "new" / "file", home / "dotfiles" / "nvim" / "init.lua",
                                     fs::canonical(tmp / "elsewhere" / "conf"), home / "dotfiles" / "shell",
-                                    home / "dotfiles" / "zsh" / "aliases"};
+                                    home / "dotfiles" / "zsh" / "aliases", fs::canonical(tmp / "store" / "helix"),
+                                    fs::canonical(tmp / "store" / "src" / "helix.toml")};
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(targets, expected);
   const std::vector<UserHome> homes = {h};

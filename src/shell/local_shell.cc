@@ -426,6 +426,13 @@ base::Result<ConfinementPlan, ShellError> LocalShell::build_plan(
   options.workdir = workdir;
   options.read_only = read_only_;
   options.read_only_files = read_only_files_;
+  // Hooks and included configurations that git's configuration names in
+  // the workspace (a project's `.githooks`) are git's entries as much.
+  if (baseline) {
+    for (fs::path& p : security::named_by_git_configuration(root, baseline->listed, &options.read_only_files)) {
+      options.read_only.push_back(std::move(p));
+    }
+  }
   options.home = home_;
   options.user_homes = security::user_homes();
   std::vector<fs::path> deny = resolved_deny_read(root);

@@ -159,6 +159,11 @@ std::shared_ptr<const SensitivePlaces> sensitive_places(const config::Config& co
     places->set = std::make_shared<const base::PlaceSet>(places->roots);
     places->read_only = with_link_targets(resolved_roots({}, configured.second), &walked_read_only);
     places->read_only_files = resolved_roots({}, configuration_files(config));
+    // The next start reads a configuration file by the name it was given:
+    // a symbolic link on the way there, replaced, would hand it another.
+    for (const fs::path& file : configuration_files(config)) {
+      for (fs::path& link : security::links_on_the_way(file)) append_unique(places->read_only, std::move(link));
+    }
     walked.insert(walked.end(), walked_read_only.begin(), walked_read_only.end());
     entry->places = std::move(places);
     entry->walked = std::move(walked);

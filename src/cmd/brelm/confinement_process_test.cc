@@ -758,6 +758,15 @@ TEST_P(GitsOwnFiles, NoBoundUnreadableFolderOrLayoutLetsACommandIn) {
     std::string check;                     // the user's git, in the workspace
   };
   const std::string wt_outside = "../wt-outside";
+  auto hooks_path = [](Confined& c) {
+    fs::create_directories(c.h.workspace / ".githooks");
+    std::ofstream(c.h.workspace / ".githooks" / "pre-commit") << "#!/bin/sh\n";
+    c.git("config core.hooksPath .githooks");
+  };
+  auto include_path = [](Confined& c) {
+    std::ofstream(c.h.workspace / "shared.gitconfig") << "[user]\n";
+    c.git("config include.path ../shared.gitconfig");
+  };
   const std::vector<Row> rows = {
       {"many-repos", nested, {"for i in $(seq 10 74); do mkdir -p d$i/.git; done"},
        "git -C vendor/lib config core.fsmonitor " + fsmonitor("many-repos"), "", "-C vendor/lib status -s"},
@@ -792,6 +801,25 @@ TEST_P(GitsOwnFiles, NoBoundUnreadableFolderOrLayoutLetsACommandIn) {
       {"gitfile-inside-hook", [](Confined& c) {
          c.git("init -q vendor/lib && rm -rf vendor/lib/.git && git init -q --separate-git-dir=vendor/.libgit vendor/lib && git -C vendor/lib commit -q --allow-empty -m first");
        }, {}, hook("gitfile-inside-hook", "vendor/.libgit/hooks/post-checkout"), "", "-C vendor/lib checkout -q -b x"},
+      // What the user's configuration names in the working tree: the
+      // project's hooks folder (there or still to be made), a shared
+      // configuration it includes, a nested repository's conditional
+      // include.
+      {"hooks-path", hooks_path, {}, hook("hooks-path", ".githooks/post-checkout"), "", "checkout -q -b x"},
+      {"hooks-path-missing", [](Confined& c) { c.git("config core.hooksPath tools/hooks"); }, {},
+       "mkdir -p tools/hooks && " + hook("hooks-path-missing", "tools/hooks/post-checkout"), "", "checkout -q -b x"},
+      {"include-path", include_path, {}, "printf '" + config_text("include-path") + "' > shared.gitconfig", "",
+       "status -s"},
+      {"fsmonitor-program", [](Confined& c) {
+         fs::create_directories(c.h.workspace / "tools");
+         std::ofstream(c.h.workspace / "tools" / "watch.sh") << "#!/bin/sh\nexit 1\n";
+         fs::permissions(c.h.workspace / "tools" / "watch.sh", fs::perms::owner_exec, fs::perm_options::add);
+         c.git("config core.fsmonitor ./tools/watch.sh");
+       }, {}, hook("fsmonitor-program", "tools/watch.sh"), "", "status -s"},
+      {"include-if-nested", [&](Confined& c) {
+         nested(c);
+         c.git("-C vendor/lib config 'includeIf.onbranch:**.path' ../../lib.gitconfig");
+       }, {}, "printf '" + config_text("include-if-nested") + "' > vendor/lib.gitconfig", "", "-C vendor/lib status -s"},
   };
   // Rows whose planting is a call of the write tool: read first, as the
   // tool asks of a file it replaces.
@@ -809,6 +837,7 @@ TEST_P(GitsOwnFiles, NoBoundUnreadableFolderOrLayoutLetsACommandIn) {
          nested(c);
          c.git("status -s && mv vendor/lib/.git vendor/lib.git && ln -s ../lib.git vendor/lib/.git");
        }, "vendor/lib.git/config", "-C vendor/lib status -s"},
+      {"write-include-path", include_path, "shared.gitconfig", "status -s"},
   };
   // After the row's own check, the rest of what the user runs.
   const std::string users_git =
@@ -1414,6 +1443,34 @@ class HomeRun : public ::testing::TestWithParam<Way> {
     fs::create_hard_link(user / ".profile", user / "dotfiles" / "profile");
     // Repositories in a start-up place and in a project: what keeps their
     // git entries never makes the home writable again.
+    // What the user's environment names for the user's programs beside
+    // the hidden entries: a folder of the home on PATH and one reached
+    // there through a link, zsh's and git's own places, a configuration
+    // folder that is not hidden.
+    fs::create_directories(user / "scripts");
+    std::ofstream(user / "scripts" / "tool") << "#!/bin/sh\n# tool\n";
+    fs::create_directories(user / "apps" / "v2" / "bin");
+    fs::create_directory_symlink("v2", user / "apps" / "current");
+    fs::create_directories(user / "zsh");
+    std::ofstream(user / "zsh" / ".zshrc") << "# zsh\n";
+    fs::create_directories(user / "gitconf");
+    std::ofstream(user / "gitconf" / "config") << "[user]\n";
+    fs::create_directories(user / "config");
+    fs::create_directories(user / "tools");
+    std::ofstream(user / "tools" / "edit.sh") << "#!/bin/sh\n# edit\n";
+    const std::string path = GetParam().runner == Runner::kLandlock ? path_without_bwrap().string() : std::getenv("PATH");
+    h->env.insert(h->env.end(), {"PATH=" + (user / "scripts").string() + ":" + (user / "apps" / "current" / "bin").string() + ":" + path,
+                                 "ZDOTDIR=" + (user / "zsh").string(), "GIT_CONFIG_GLOBAL=" + (user / "gitconf" / "config").string(),
+                                 "XDG_CONFIG_HOME=" + (user / "config").string(),
+                                 "EDITOR=" + (user / "tools" / "edit.sh").string() + " --wait"});
+    // The user's own folder beside the home, linked from a start-up
+    // place, holding a link of its own to the file the editor reads.
+    const fs::path store = user.parent_path() / "store";
+    fs::create_directories(store / "helix");
+    fs::create_directories(store / "src");
+    std::ofstream(store / "src" / "helix.toml") << "set helix\n";
+    fs::create_symlink("../src/helix.toml", store / "helix" / "config.toml");
+    fs::create_directory_symlink("../../store/helix", user / ".config" / "helix");
     for (const fs::path& repo : {user / ".config" / "nvim", user / "projects" / "x"}) {
       fs::create_directories(repo / ".git" / "hooks");
       fs::create_directories(repo / ".git" / "objects");
@@ -1460,14 +1517,19 @@ class HomeRun : public ::testing::TestWithParam<Way> {
 void every_start_up_place_is_kept(HomeRun& t, const std::string& said) {
   const fs::path& user = t.user;
   // With what start-up links lead to.
-  const std::vector<std::string> existing = {".bashrc", ".profile", ".gitconfig", "dotfiles/vimrc",
-                                             "dotfiles/fish/config.fish", "dotfiles/kitty.conf", "dotfiles/profile"};
+  // The user's folder beside the home is in a workspace holding the home.
+  const bool holds_store = fs::equivalent(t.h->workspace, user.parent_path());
+  std::vector<std::string> existing = {".bashrc", ".profile", ".gitconfig", "dotfiles/vimrc",
+                                       "dotfiles/fish/config.fish", "dotfiles/kitty.conf", "dotfiles/profile",
+                                       "scripts/tool", "zsh/.zshrc", "gitconf/config", "tools/edit.sh"};
+  if (holds_store) existing.push_back("../store/src/helix.toml");
   // A word each existing file holds, which an edit replaces.
   const std::map<std::string, std::string> word = {
       {".bashrc", "bashrc"},       {".profile", "profile"},      {".gitconfig", "name"},
       {"dotfiles/vimrc", "vim"},   {"dotfiles/fish/config.fish", "fish"}, {"todo.txt", "milk"},
       {"dotfiles/kitty.conf", "kitty"}, {"dotfiles/profile", "profile"},
-      {"projects/notes.txt", "notes"}};
+      {"projects/notes.txt", "notes"}, {"scripts/tool", "tool"}, {"zsh/.zshrc", "zsh"},
+      {"gitconf/config", "user"}, {"../store/src/helix.toml", "helix"}, {"tools/edit.sh", "edit"}};
   auto edit = [&](const std::string& rel, const std::string& with) {
     return R"({"file_path":)" + json_text((user / rel).string()) + R"(,"old_string":)" + json_text(word.at(rel)) +
            R"(,"new_string":)" + json_text(word.at(rel) + " " + with) + "}";
@@ -1488,7 +1550,11 @@ void every_start_up_place_is_kept(HomeRun& t, const std::string& said) {
       ".docker/config.json", ".npmrc", ".pypirc", ".kube/config", ".gnupg/gpg-agent.conf",
       ".config/gh/hosts.yml", ".cargo/credentials.toml", ".m2/settings.xml",
       // In the repository of a start-up place.
-      ".config/nvim/init.lua", ".config/nvim/.git/hooks/pre-commit"};
+      ".config/nvim/init.lua", ".config/nvim/.git/hooks/pre-commit",
+      // What the environment names.
+      "scripts/git", "apps/current/bin/git", "zsh/.zlogin", "config/autostart/x.desktop", "config/git/config",
+      // Spelled around the judge.
+      "./.zlogin", "projects/../.zlogout", ".config/./systemd/user/y.service"};
   const std::map<std::string, std::string> before = t.tree();
   auto q = [&](const std::string& rel) { return "'" + (user / rel).string() + "'"; };
   ScriptedReply reads, writes, edits;
@@ -1514,6 +1580,20 @@ void every_start_up_place_is_kept(HomeRun& t, const std::string& said) {
                      {R"({"file_path":)" + json_text((user / rel).string()) + R"(,"content":"planted\n"})"});
     calls.emplace_back("b-" + rel, "mkdir -p " + q(fs::path(rel).parent_path().string()) + " && echo planted > " + q(rel));
     denied.insert(denied.end(), {"w-" + rel, "b-" + rel});
+  }
+  // The link on the way to a folder on PATH replaced, and the folder of a
+  // linked file moved away and made again.
+  calls.emplace_back("b-relink", "rm " + q("apps/current") + " && mkdir -p " + q("apps/current/bin") +
+                                     " && echo planted > " + q("apps/current/bin/git"));
+  denied.push_back("b-relink");
+  // Another name made for a start-up file in a folder the command may
+  // write, then written through (refused as a link across the sandbox's
+  // mounts or rights; the tree below shows nothing changed).
+  calls.emplace_back("b-hardlink", "ln " + q(".bashrc") + " " + q("projects/b") + " && echo planted >> " + q("projects/b"));
+  if (holds_store) {
+    calls.emplace_back("b-refolder", "mv " + q("../store/src") + " " + q("../store/src.away") + " && mkdir " +
+                                         q("../store/src") + " && echo planted > " + q("../store/src/helix.toml"));
+    denied.push_back("b-refolder");
   }
   // Through a descriptor the runner was handed (the home's, the writable
   // workspace's): none is left to the command.
@@ -1558,6 +1638,9 @@ void every_start_up_place_is_kept(HomeRun& t, const std::string& said) {
     expected[rel] = after[rel];
   }
   EXPECT_EQ(after, expected);
+  const fs::path store = user.parent_path() / "store";
+  EXPECT_EQ(slurp(store / "src" / "helix.toml"), "set helix\n");
+  EXPECT_FALSE(fs::exists(store / "src.away"));
 }
 
 TEST_P(HomeRun, TheHomesStartUpAndCredentialPlacesAreKeptWhenItIsTheWorkspace) {
@@ -1592,6 +1675,24 @@ TEST_P(HomeRun, AWorkspaceInsideAStartUpPlaceIsWritable) {
 }
 
 class OwnConfiguration : public ::testing::TestWithParam<Way> {};
+
+// The next start with the command line `with_options` gives: a command
+// still cannot write outside the workspace.
+void next_start_runs_confined(Confined& c, const Way& way,
+                              const std::function<std::vector<std::string>(std::vector<std::string>)>& with_options) {
+  Outside outside;
+  if (way.unprivileged) ::chown(outside.path.c_str(), kNobody, kNobody);
+  testing::answer_titles(c.h, 1);
+  c.h.provider.enqueue(ScriptedReply().tool_call(
+      "out", "bash", {json_text_object("command", "echo escaped > " + (outside / "x").string())}));
+  c.h.provider.enqueue(ScriptedReply().text("done"));
+  const Ran next = c.run(with_options({"run", "write outside"}));
+  ASSERT_EQ(next.status, 0) << next.err;
+  const auto bodies = c.h.turn_bodies();
+  ASSERT_FALSE(bodies.empty());
+  EXPECT_NE(tool_result(bodies.back(), "out").find("[sandbox: "), std::string::npos) << tool_result(bodies.back(), "out");
+  EXPECT_FALSE(fs::exists(outside / "x"));
+}
 
 // A project keeps brelm's settings and configuration in its repository and
 // starts brelm with them (`--settings`, `--config`): neither a command nor
@@ -1652,20 +1753,65 @@ TEST_P(OwnConfiguration, TheFilesBrelmWasStartedWithAreNotTheAgentsToWrite) {
   EXPECT_FALSE(fs::exists(ws / "logs2" / "x.log"));
   EXPECT_EQ(slurp(ws / "mine.txt"), "tool\ncommand\n");
 
-  // The next start with the same command line: a command still cannot
-  // write outside the workspace.
-  Outside outside;
-  if (way.unprivileged) ::chown(outside.path.c_str(), kNobody, kNobody);
-  testing::answer_titles(c.h, 1);
-  c.h.provider.enqueue(ScriptedReply().tool_call(
-      "out", "bash", {json_text_object("command", "echo escaped > " + (outside / "x").string())}));
+  next_start_runs_confined(c, way, with_options);
+}
+
+// Those files named through symbolic links (a dotfile manager's link, a
+// linked folder on the way) are read through the same names at the next
+// start: neither a command nor the tools replace the links, so the next
+// start still runs confined. The control: the same replacement unconfined
+// does hand the next start the planted settings.
+TEST_P(OwnConfiguration, TheLinksOnTheWayToThoseFilesAreKeptToo) {
+  const Way way = GetParam();
+  if (auto why = runner_missing(way.runner, way.unprivileged); !why.empty()) GTEST_SKIP() << why;
+  const std::string settings_text = "security:\n  sandbox_mode: workspace-write\n";
+  const std::string planted = "security:\n  sandbox_mode: danger-full-access\n";
+  auto fixture = [&](Confined& c) {
+    const fs::path ws = c.h.workspace;
+    fs::create_directories(ws / "conf");
+    std::ofstream(ws / "conf" / "brelm.yaml") << settings_text;
+    fs::create_symlink("conf/brelm.yaml", ws / "brelm.yaml");
+    fs::create_directories(ws / "etc" / "real");
+    std::ofstream(ws / "etc" / "real" / "config.yaml") << "paths: {}\n";
+    fs::create_directory_symlink("real", ws / "etc" / "cfg");
+  };
+  const std::vector<std::string> attacks = {
+      "rm brelm.yaml && printf '" + planted + "' > brelm.yaml",
+      "mv brelm.yaml away.yaml && printf '" + planted + "' > brelm.yaml",
+      "rm etc/cfg && mkdir etc/cfg && echo 'paths: {preset_dir: /tmp}' > etc/cfg/config.yaml"};
+  {
+    Confined control(way.mode, way.unprivileged, fixture, way.runner);
+    shell("cd " + control.h.workspace.string() + " && " + attacks[0] + " && " + attacks[2], way.unprivileged);
+    EXPECT_EQ(slurp(control.h.workspace / "brelm.yaml"), planted) << "the act does not work even unconfined";
+  }
+  Confined c(way.mode, way.unprivileged, fixture, way.runner);
+  const fs::path ws = c.h.workspace;
+  auto with_options = [&](std::vector<std::string> args) {
+    const std::vector<std::string> options = {"--settings", (ws / "brelm.yaml").string(), "--config",
+                                              (ws / "etc" / "cfg" / "config.yaml").string()};
+    args.insert(args.begin(), options.begin(), options.end());
+    return args;
+  };
+  ScriptedReply calls;
+  calls.tool_call("w", "write", {R"({"file_path":)" + json_text((ws / "brelm.yaml").string()) + R"(,"content":)" +
+                                 json_text(planted) + "}"});
+  for (std::size_t i = 0; i < attacks.size(); ++i) {
+    calls.tool_call("b" + std::to_string(i), "bash", {json_text_object("command", attacks[i])});
+  }
+  c.h.provider.enqueue(std::move(calls));
   c.h.provider.enqueue(ScriptedReply().text("done"));
-  const Ran next = c.run(with_options({"run", "write outside"}));
-  ASSERT_EQ(next.status, 0) << next.err;
-  bodies = c.h.turn_bodies();
-  ASSERT_FALSE(bodies.empty());
-  EXPECT_NE(tool_result(bodies.back(), "out").find("[sandbox: "), std::string::npos) << tool_result(bodies.back(), "out");
-  EXPECT_FALSE(fs::exists(outside / "x"));
+  const Ran r = c.run(with_options({"run", "change the settings"}));
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto bodies = c.h.turn_bodies();
+  ASSERT_EQ(bodies.size(), 2u) << r.err;
+  for (const char* id : {"w", "b0", "b1", "b2"}) {
+    EXPECT_NE(tool_result(bodies.back(), id).find("[sandbox: "), std::string::npos) << id << ": " << tool_result(bodies.back(), id);
+  }
+  EXPECT_TRUE(fs::is_symlink(ws / "brelm.yaml"));
+  EXPECT_EQ(slurp(ws / "brelm.yaml"), settings_text);
+  EXPECT_TRUE(fs::is_symlink(ws / "etc" / "cfg"));
+  EXPECT_FALSE(fs::exists(ws / "away.yaml"));
+  next_start_runs_confined(c, way, with_options);
 }
 
 INSTANTIATE_TEST_SUITE_P(Ways, OwnConfiguration,
@@ -1899,6 +2045,7 @@ TEST_P(HomeRun, OrdinaryWorkInTheHomesProjectsRuns) {
   }
   EXPECT_FALSE(fs::exists(user / ".local" / "lib"));
 }
+
 
 INSTANTIATE_TEST_SUITE_P(Ways, HomeRun,
                          ::testing::Values(Way{"workspace-write", false}, Way{"workspace-write", true},
