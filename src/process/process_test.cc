@@ -696,7 +696,10 @@ TEST_P(SupervisedTest, TheSupervisorIsOutsideTheHookAndHoldsItsDescriptorUntilAl
   base::UniqueFd held(::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
   ASSERT_TRUE(held);
   ASSERT_EQ(::flock(held.get(), LOCK_EX), 0);
-  Command c = supervised("setsid sleep 100 </dev/null >/dev/null 2>&1 & echo $$; echo ready; exit 0");
+  // The command stays until it has been looked at.
+  const std::string go = dir_ + "/go";
+  Command c = supervised("setsid sleep 100 </dev/null >/dev/null 2>&1 & echo $$; echo ready; while [ ! -e '" + go +
+                         "' ]; do sleep 0.01; done; exit 0");
   c.pre_exec = [] { return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 ? 0 : errno; };
   c.held_by_supervisor = held.get();
   Child child = start(c);
@@ -714,6 +717,7 @@ TEST_P(SupervisedTest, TheSupervisorIsOutsideTheHookAndHoldsItsDescriptorUntilAl
     auto out = child.take_stdout();
     const std::vector<pid_t> command = pids_before_ready(co_await read_lines(*out, 2));
     EXPECT_TRUE(command.size() == 1 && no_new_privs(command[0]));
+    std::ofstream(go) << "";
     auto status = co_await child.wait();
     EXPECT_TRUE(status && status->success());
   }());
