@@ -59,7 +59,7 @@ void BM_SkillCatalogUnchanged(benchmark::State& state) {
     std::ofstream(file) << "---\ndescription: Skill " << i << ".\n---\n"
                         << std::string(2000, 'x') << "\n";
   }
-  DiskSkillCatalog catalog(home, {});
+  DiskSkillCatalog catalog(home, std::vector<fs::path>{});
   catalog.entries(ws);
   const std::uint64_t scans = catalog.rebuilds();
   for (auto _ : state) {
