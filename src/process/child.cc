@@ -39,18 +39,24 @@ namespace internal {
 
 void track_live(pid_t pid) noexcept {
   LiveChildren& live = live_children();
-  std::lock_guard lock(live.mu);
-  try {
-    live.pids.insert(pid);
-  } catch (const std::exception&) {
-    // Out of memory: the child is only not killed by kill_running_groups.
+  {
+    std::lock_guard lock(live.mu);
+    try {
+      live.pids.insert(pid);
+    } catch (const std::exception&) {
+      // Out of memory: the child is only not killed by kill_running_groups.
+    }
   }
+  children_changed();
 }
 
 void untrack_live(pid_t pid) noexcept {
   LiveChildren& live = live_children();
-  std::lock_guard lock(live.mu);
-  live.pids.erase(pid);
+  {
+    std::lock_guard lock(live.mu);
+    live.pids.erase(pid);
+  }
+  children_changed();
 }
 
 bool is_live(pid_t pid) noexcept {

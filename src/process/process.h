@@ -233,12 +233,26 @@ void kill_running_groups() noexcept;
 // A process that starts a child in a session of its own (setsid) and
 // leaves it behind outlives the group kills above and the command that
 // started it. adopt_orphans makes this process the one such orphans of
-// its descendants are handed to (a child subreaper), from then on;
+// its descendants are handed to (a child subreaper), from then on, and
+// starts a thread that reaps each of them as it ends on its own (an MCP
+// server's or a background command's leftovers in a long `serve`), never
+// a child spawned here: its status stays its owner's.
 // end_adopted_orphans kills and reaps those it holds, and what they
 // started in turn, every child not spawned here or given up (detach): the
 // count ended. Blocks
 // until they are gone; thread-safe.
 void adopt_orphans() noexcept;
 std::size_t end_adopted_orphans() noexcept;
+// Reaps the adopted orphans that have ended, now: the count. What the
+// thread started by adopt_orphans does; thread-safe.
+std::size_t reap_exited_orphans() noexcept;
+
+// For a caller that starts a child by other means and waits for it itself
+// with a blocking call (a sandbox probe): `start` makes the child and
+// returns its pid, or -1. The child counts as spawned here until it is
+// reaped, so that the orphan sweeps above neither kill nor reap it. Its
+// wait status; nullopt when it did not start or could not be waited for.
+// Blocks until the child ends; thread-safe.
+std::optional<int> run_own_child(const std::function<pid_t()>& start);
 
 }  // namespace brelm::process

@@ -1,11 +1,13 @@
 #include "process/process.h"
 
 #include <fcntl.h>
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -20,6 +22,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -503,7 +506,9 @@ TEST_P(ProcessTest, DetachedChildRunsOnAndIsReapedWhenItEnds) {
 TEST_P(ProcessTest, AnOrphanLeftInASessionOfItsOwnIsEndedAndAChildRunningIsNot) {
   adopt_orphans();
   Child running = start(command("sleep", {"100"}));
-  Command c = command("sh", {"-c", "setsid sleep 100 </dev/null >/dev/null 2>&1 & echo $!"});
+  // The orphan tells its pid once it has a session of its own: its parent
+  // ends after that, and the group killed with it no longer holds it.
+  Command c = command("sh", {"-c", "{ setsid sh -c 'echo $$; exec sleep 100' </dev/null 2>/dev/null & } | head -n 1"});
   c.stdout_mode = Stdio::kPipe;
   Child leaving = start(c);
   pid_t orphan = 0;
@@ -526,6 +531,68 @@ TEST_P(ProcessTest, AnOrphanLeftInASessionOfItsOwnIsEndedAndAChildRunningIsNot) 
   EXPECT_TRUE(reaped(orphan));
   EXPECT_FALSE(base::test::process_gone(*running.pid()));
   EXPECT_EQ(end_adopted_orphans(), 0u);
+}
+
+// The children of this process that have ended and wait to be reaped.
+std::vector<pid_t> zombie_children() {
+  std::vector<pid_t> out;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::istringstream pids(base::test::read_file(task.path() / "children"));
+    for (pid_t pid = 0; pids >> pid;) {
+      const std::string stat = base::test::read_proc_file(pid, "stat");
+      const auto close = stat.rfind(')');
+      if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z') out.push_back(pid);
+    }
+  }
+  return out;
+}
+
+// Orphans that end on their own are reaped as they end, while children
+// spawned here, and one started by other means and waited for by its
+// starter, start and end beside them on several threads: each status
+// reaches its owner, and no zombie is left.
+TEST_P(ProcessTest, OrphansThatEndAreReapedAndEveryChildsStatusStaysItsOwners) {
+  adopt_orphans();
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 20;
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      asio::io_context io;
+      for (int i = 0; i < kRounds; ++i) {
+        const int code = t * kRounds + i + 1;
+        // Its orphan, in a session of its own, ends at once or a moment later.
+        const std::string orphan = i % 2 == 0 ? "true" : "sleep 0.02";
+        auto child = spawn(io.get_executor(),
+                           command("sh", {"-c", "setsid " + orphan + " </dev/null >/dev/null 2>&1 & exit " +
+                                                    std::to_string(code)}));
+        if (!child) {
+          ++wrong;
+          continue;
+        }
+        std::optional<base::Expected<ExitStatus>> status;
+        asio::co_spawn(io, [&]() -> awaitable<void> { status = co_await child->wait(); }, asio::detached);
+        io.restart();
+        io.run();
+        if (!status || !*status || (*status)->exit_code != code) ++wrong;
+      }
+    });
+  }
+  threads.emplace_back([&] {
+    char* argv[] = {const_cast<char*>("sh"), const_cast<char*>("-c"), const_cast<char*>("exit 7"), nullptr};
+    for (int i = 0; i < kRounds; ++i) {
+      const std::optional<int> status = run_own_child([&] {
+        pid_t pid = -1;
+        return ::posix_spawnp(&pid, "sh", nullptr, nullptr, argv, environ) == 0 ? pid : -1;
+      });
+      if (!status || !WIFEXITED(*status) || WEXITSTATUS(*status) != 7) ++wrong;
+    }
+  });
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+  std::vector<pid_t> left;
+  EXPECT_TRUE(eventually([&] { return (left = zombie_children()).empty(); })) << left.size() << " zombies left";
 }
 
 // What a process ending at once does to the commands it started.

@@ -468,6 +468,23 @@ base::Result<std::string, int> resolve_program(const std::string& program, const
   return base::Fail(saw_denied ? EACCES : ENOENT);
 }
 
+std::optional<int> run_own_child(const std::function<pid_t()>& start) {
+  pid_t pid = -1;
+  {
+    std::shared_lock spawning(internal::spawning());
+    pid = start();
+    if (pid <= 0) return std::nullopt;
+    internal::track_live(pid);
+  }
+  int status = 0;
+  pid_t got = -1;
+  while ((got = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+  }
+  internal::untrack_live(pid);
+  if (got != pid) return std::nullopt;
+  return status;
+}
+
 base::Result<Child, SpawnError> spawn(const boost::asio::any_io_executor& executor,
                                       const Command& command) {
   auto prepared = prepare(command);

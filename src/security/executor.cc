@@ -24,6 +24,7 @@
 
 #include "base/dir_entries.h"
 #include "base/utf8.h"
+#include "process/process.h"
 #include "security/agent_temp.h"
 #include "security/home_places.h"
 #include "security/placeholders.h"
@@ -75,15 +76,14 @@ bool runs_cleanly(const std::vector<std::string>& argv, const std::vector<base::
     posix_spawn_file_actions_adddup2(&actions, inputs[i].get(), 3 + static_cast<int>(i));
   }
   posix_spawn_file_actions_addclosefrom_np(&actions, 3 + static_cast<int>(inputs.size()));
-  pid_t pid = -1;
-  int rc = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  // Counted among brelm's own children while it runs: the sweep of ended
+  // orphans must not take its status.
+  const std::optional<int> status = process::run_own_child([&] {
+    pid_t pid = -1;
+    return ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ) == 0 ? pid : -1;
+  });
   posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return false;
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return false;
-  }
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
 }
 
 bool names_regular_file(const fs::path& p) {

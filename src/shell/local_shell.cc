@@ -793,10 +793,14 @@ asio::awaitable<ShellResult> LocalShell::exec_attempt(std::optional<std::uint64_
   if (auto failure = security::classify_runner_failure(plan->runner, exited_normally, exit_code,
                                                        result.stderr_text, started)) {
     if (stale != nullptr && started == false) {
-      *stale = std::any_of(plan->masked.begin(), plan->masked.end(), [](const fs::path& p) {
-        struct stat st {};
-        return ::stat(p.c_str(), &st) != 0;
-      });
+      // A look at the disk for each masked place: off the runtime's threads.
+      auto gone = [masked = plan->masked] {
+        return std::any_of(masked.begin(), masked.end(), [](const fs::path& p) {
+          struct stat st {};
+          return ::stat(p.c_str(), &st) != 0;
+        });
+      };
+      *stale = blocking_ != nullptr ? co_await blocking_->spawn_blocking(std::move(gone)) : gone();
     }
     co_return base::Fail(ShellError::failed(*failure));
   }
