@@ -14,6 +14,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "process/internal/group_guard.h"
 #include "process/internal/live.h"
 #include "process/internal/reaper.h"
 #include "process/process.h"
@@ -89,6 +90,7 @@ std::string ExitStatus::describe() const {
 Child::Child(Child&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
       end_group_on_exit_(other.end_group_on_exit_),
+      group_guarded_(std::exchange(other.group_guarded_, false)),
       pidfd_(std::move(other.pidfd_)),
       status_(std::move(other.status_)),
       stdin_(std::move(other.stdin_)),
@@ -106,6 +108,7 @@ Child& Child::operator=(Child&& other) noexcept {
     release();
     pid_ = std::exchange(other.pid_, -1);
     end_group_on_exit_ = other.end_group_on_exit_;
+    group_guarded_ = std::exchange(other.group_guarded_, false);
     pidfd_ = std::move(other.pidfd_);
     status_ = std::move(other.status_);
     stdin_ = std::move(other.stdin_);
@@ -130,6 +133,8 @@ void Child::release() noexcept {
     ::kill(pid_, SIGKILL);
     detach();
   }
+  if (group_guarded_) internal::release_group(pid_);
+  group_guarded_ = false;
   pid_ = -1;
   pidfd_.reset();
   stdin_.reset();
@@ -186,6 +191,8 @@ base::Expected<std::optional<ExitStatus>> Child::try_wait() {
   // pid is no longer ours: pid() and the signal calls see status_.
   status_ = status;
   internal::untrack_live(pid_);
+  if (group_guarded_) internal::release_group(pid_);
+  group_guarded_ = false;
   return status_;
 }
 
@@ -219,6 +226,8 @@ base::Status Child::signal_group(int sig) {
 
 void Child::detach() {
   if (pid_ >= 0 && !status_) internal::untrack_live(pid_);
+  if (group_guarded_) internal::release_group(pid_);
+  group_guarded_ = false;
   if (pid_ >= 0 && !status_ && pidfd_) {
     int fd = -1;
     try {

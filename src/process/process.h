@@ -88,6 +88,12 @@ struct Command {
   // spawned it ends (normally: when brelm dies, since runtime threads live
   // as long as the process). A backstop for crashes; implies our own start.
   bool kill_with_parent = false;
+  // When set, what is left in the child's process group is killed when
+  // brelm ends, however it ends (SIGKILL included), by a watcher process of
+  // brelm's (process/internal/group_guard.h), until the child is reaped:
+  // for a runner whose helpers outlive it when it dies in their set-up
+  // (bubblewrap's sandbox init).
+  bool kill_group_with_parent = false;
   // Descriptors the child gets as 3, 4, ... in this order, for a program
   // that reads its input from numbered descriptors (bubblewrap's
   // system-call filter). They stay open and the caller's in this process.
@@ -199,6 +205,7 @@ class Child {
 
   pid_t pid_ = -1;  // -1 when not running under this handle
   bool end_group_on_exit_ = true;
+  bool group_guarded_ = false;  // listed with the watcher (kill_group_with_parent)
   std::optional<boost::asio::posix::stream_descriptor> pidfd_;
   std::optional<ExitStatus> status_;
   std::optional<boost::asio::posix::stream_descriptor> stdin_;

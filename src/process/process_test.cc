@@ -595,6 +595,47 @@ TEST_P(ProcessTest, OrphansThatEndAreReapedAndEveryChildsStatusStaysItsOwners) {
   EXPECT_TRUE(eventually([&] { return (left = zombie_children()).empty(); })) << left.size() << " zombies left";
 }
 
+// A child asked to have its group killed with its parent: what is left in
+// that group dies with a parent killed by SIGKILL, which runs nothing of
+// its own; without it, that stays running (the control). The parent is a
+// forked copy of this test, killed once its child and grandchild run.
+TEST_P(ProcessTest, AGroupKilledWithItsParentEndsWhenTheParentIsKilled) {
+  for (const bool guarded : {true, false}) {
+    SCOPED_TRACE(guarded ? "killed with its parent" : "not asked");
+    int ends[2];
+    ASSERT_EQ(::pipe(ends), 0);
+    Command c = command("sh", {"-c", "sleep 100 & echo $!; wait"});
+    c.stdout_mode = Stdio::kInherit;
+    c.new_session = true;
+    c.kill_group_with_parent = guarded;
+    const pid_t parent = ::fork();
+    if (parent == 0) {
+      ::dup2(ends[1], 1);
+      asio::io_context io;
+      auto child = spawn(io.get_executor(), c);
+      if (!child) ::_exit(1);
+      for (;;) ::pause();
+    }
+    ::close(ends[1]);
+    std::string line;
+    char ch = 0;
+    while (::read(ends[0], &ch, 1) == 1 && ch != '\n') line += ch;
+    ::close(ends[0]);
+    ASSERT_FALSE(line.empty());
+    const pid_t sleeper = std::stoi(line);
+    ::kill(parent, SIGKILL);
+    int status = 0;
+    ::waitpid(parent, &status, 0);
+    if (guarded) {
+      EXPECT_TRUE(eventually([&] { return base::test::process_gone(sleeper); }));
+    } else {
+      // Its parent (the sh) is gone with nothing to end it: it runs on.
+      EXPECT_FALSE(base::test::process_gone(sleeper));
+      ::kill(sleeper, SIGKILL);
+    }
+  }
+}
+
 // What a process ending at once does to the commands it started.
 TEST_P(ProcessTest, KillRunningGroupsEndsEveryLiveChildButNotAGivenUpOne) {
   Command c = command("bash", {"-c", "sleep 100 & echo $!; wait"});

@@ -23,6 +23,7 @@
 
 #include "base/process_init.h"
 #include "base/sanitizer.h"
+#include "process/internal/group_guard.h"
 #include "process/internal/live.h"
 #include "process/process.h"
 
@@ -519,6 +520,10 @@ base::Result<Child, SpawnError> spawn(const boost::asio::any_io_executor& execut
     child.pid_ = pid;
     child.end_group_on_exit_ = command.end_group_on_exit;
     internal::track_live(pid);
+    if (command.kill_group_with_parent) {
+      internal::end_group_with_us(pid);
+      child.group_guarded_ = true;
+    }
   } catch (const std::exception& e) {
     abandon(pid);
     return base::Fail(SpawnError(command.program, EIO, std::string("registering the child: ") + e.what()));

@@ -613,6 +613,14 @@ asio::awaitable<ShellResult> LocalShell::exec_attempt(std::optional<std::uint64_
   // with the sandbox's pid namespace anyway; what is left in the runner's
   // group then is bubblewrap's own, and goes with it.
   cmd.end_group_on_exit = confined && plan->runner == SandboxRunner::kBwrap;
+  // A brelm killed while bubblewrap sets up leaves nothing running.
+  // bubblewrap sets its death signal only once it has made the sandbox's
+  // init, and the init its own only once the command has started: the
+  // runner's is set before the exec here (checked against a parent already
+  // gone), and an init that outlives a runner gone during its set-up is
+  // ended with the runner's group by brelm's watcher.
+  cmd.kill_with_parent = confined && plan->runner == SandboxRunner::kBwrap;
+  cmd.kill_group_with_parent = cmd.kill_with_parent;
   // The socket calls the filter refuses come to us to be refused, so that a
   // failed command is told why whatever it did with the error.
   std::optional<security::NotifyChannel> channel;

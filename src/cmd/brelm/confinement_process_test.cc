@@ -28,6 +28,7 @@
 #include <iostream>
 #include <map>
 #include <memory>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -861,6 +862,42 @@ TEST(KilledMidCommand, TheNextBrelmToStartLeavesNothingOfItsInTheRepositories) {
     const Ran ran = other.run({"run", "hello"});
     EXPECT_EQ(ran.status, 0) << ran.err;
     for (std::size_t i = 0; i < gits.size(); ++i) EXPECT_EQ(names_in(gits[i]), before[i]) << gits[i];
+  }
+}
+
+// Whether the live processes on this machine with `arg` among their
+// arguments are gone within a bound.
+bool all_gone(const std::string& arg) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!testing::processes_with_argument(arg).empty()) {
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// A brelm killed at any moment of a command's start, bubblewrap's set-up
+// included, leaves no process of that command behind: the runner dies
+// with brelm, and what it started dies with it.
+TEST(KilledMidCommand, NoProcessOfTheCommandOutlivesIt) {
+  if (auto why = bwrap_missing(false); !why.empty()) GTEST_SKIP() << why;
+  std::mt19937 random(std::random_device{}());
+  for (int run = 0; run < 20; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    ScriptedHome h;
+    std::ofstream(h.home / "settings.yaml") << "security:\n  sandbox_mode: workspace-write\n";
+    // A sleep of its own length, found by it.
+    const std::string length = std::to_string(::getpid()) + "." + std::to_string(run);
+    h.provider.enqueue(ScriptedReply().tool_call(
+        "c", "bash", {R"({"command":"sleep )" + length + R"(","timeout_ms":600000})"}));
+    const pid_t brelm = h.start({"run", "go"});
+    ASSERT_TRUE(eventually([&] { return !h.provider.requests().empty(); }));
+    // A moment of the command's first 200 ms, its runner's set-up among them.
+    std::this_thread::sleep_for(std::chrono::milliseconds(random() % 200));
+    ::kill(brelm, SIGKILL);
+    finish_brelm(brelm, h.tmp.path());
+    EXPECT_TRUE(all_gone(h.workspace.string())) << "a runner of the command is left";
+    EXPECT_TRUE(all_gone(length)) << "the command is left";
   }
 }
 

@@ -1,0 +1,20 @@
+// Process groups that end with this process however it ends, SIGKILL
+// included (which runs nothing of ours): a watcher process (a small
+// shell, started at the first group, in a session of its own) reads the
+// groups listed from a pipe whose other end only this process holds, and
+// kills those still listed once the pipe closes. For a runner whose
+// helpers set their own death signals late or not at all: bubblewrap's
+// sandbox init binds itself to bubblewrap only once the command is
+// started, and outlives a bubblewrap gone before.
+#pragma once
+
+#include <sys/types.h>
+
+namespace brelm::process::internal {
+
+// Lists / takes off the group `pgid`. Thread-safe; never blocks on the
+// watcher.
+void end_group_with_us(pid_t pgid) noexcept;
+void release_group(pid_t pgid) noexcept;
+
+}  // namespace brelm::process::internal
