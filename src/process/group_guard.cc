@@ -4,9 +4,11 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <mutex>
 #include <set>
@@ -42,12 +44,16 @@ Guard& guard() {
   return *g;
 }
 
+std::atomic<pid_t> watcher{0};
+
 // Starts the watcher in a session of its own (a signal to brelm's group
 // or terminal does not reach it) with every stream but its input on
-// /dev/null: the write end of its input, or -1.
+// /dev/null: this end of its input, or -1. A socket rather than a pipe:
+// written without SIGPIPE should the watcher be gone.
 int start_watcher() {
   int ends[2];
-  if (::pipe2(ends, O_CLOEXEC) != 0) return -1;
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return -1;
+  ::shutdown(ends[0], SHUT_WR);
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attr;
   ::posix_spawn_file_actions_init(&actions);
@@ -70,18 +76,17 @@ int start_watcher() {
     ::close(ends[1]);
     return -1;
   }
+  watcher.store(pid, std::memory_order_release);
   // Reaped whenever it ends (with this process, as a rule).
   const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   if (pidfd >= 0) reap_in_background(pidfd);
-  // A watcher that stops reading must not hold a spawn up.
-  ::fcntl(ends[1], F_SETFL, O_NONBLOCK);
   return ends[1];
 }
 
 bool send(int fd, char op, pid_t pgid) {
   const std::string line = std::string(1, op) + " " + std::to_string(pgid) + "\n";
   for (;;) {
-    const ssize_t n = ::write(fd, line.data(), line.size());
+    const ssize_t n = ::send(fd, line.data(), line.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n == static_cast<ssize_t>(line.size())) return true;
     if (n < 0 && errno == EINTR) continue;
     // A full pipe: the watcher is behind, not gone.
@@ -108,6 +113,8 @@ void end_group_with_us(pid_t pgid) noexcept {
     // Out of memory: this group ends with its runner only.
   }
 }
+
+bool is_group_watcher(pid_t pid) noexcept { return pid > 0 && watcher.load(std::memory_order_acquire) == pid; }
 
 void release_group(pid_t pgid) noexcept {
   Guard& g = guard();

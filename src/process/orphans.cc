@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "base/unique_fd.h"
+#include "process/internal/group_guard.h"
 #include "process/internal/live.h"
 #include "process/process.h"
 
@@ -215,7 +216,7 @@ std::size_t end_adopted_orphans() noexcept {
         // killed already).
         std::unique_lock hold(internal::spawning());
         for (const pid_t pid : children()) {
-          if (internal::is_live(pid)) continue;
+          if (internal::is_live(pid) || internal::is_group_watcher(pid)) continue;
           // Through a pidfd, checked to be ours still: the pid of one the
           // reaper thread took meanwhile may already name another process.
           base::UniqueFd fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -595,37 +596,53 @@ TEST_P(ProcessTest, OrphansThatEndAreReapedAndEveryChildsStatusStaysItsOwners) {
   EXPECT_TRUE(eventually([&] { return (left = zombie_children()).empty(); })) << left.size() << " zombies left";
 }
 
+// Run as a process of its own (this test binary started again with
+// BRELM_GROUP_PARENT naming the mode): spawns a shell that starts a sleep
+// in its group and tells the sleep's pid on standard output, says
+// "spawned" once the spawn has returned, and waits to be killed. Fresh, as no thread may be started in a fork of a threaded one.
+[[maybe_unused]] const bool kGroupParent = [] {
+  const char* mode = std::getenv("BRELM_GROUP_PARENT");
+  if (mode == nullptr) return false;
+  Command c;
+  c.program = "sh";
+  c.args = {"-c", "sleep 100 & echo $!; wait"};
+  c.env = {{"PATH", "/usr/bin:/bin"}};
+  c.new_session = true;
+  c.kill_group_with_parent = std::string(mode) == "guarded";
+  if (std::string(mode) == "guarded-fork") {
+    c.kill_group_with_parent = true;
+    c.pre_exec = [] { return 0; };
+  }
+  asio::io_context io;
+  auto child = spawn(io.get_executor(), c);
+  if (!child) std::_Exit(1);
+  (void)!::write(1, "spawned\n", 8);
+  for (;;) ::pause();
+}();
+
 // A child asked to have its group killed with its parent: what is left in
 // that group dies with a parent killed by SIGKILL, which runs nothing of
-// its own; without it, that stays running (the control). The parent is a
-// forked copy of this test, killed once its child and grandchild run.
+// its own; without it, that stays running (the control).
 TEST_P(ProcessTest, AGroupKilledWithItsParentEndsWhenTheParentIsKilled) {
   for (const bool guarded : {true, false}) {
     SCOPED_TRACE(guarded ? "killed with its parent" : "not asked");
-    int ends[2];
-    ASSERT_EQ(::pipe(ends), 0);
-    Command c = command("sh", {"-c", "sleep 100 & echo $!; wait"});
-    c.stdout_mode = Stdio::kInherit;
-    c.new_session = true;
-    c.kill_group_with_parent = guarded;
-    const pid_t parent = ::fork();
-    if (parent == 0) {
-      ::dup2(ends[1], 1);
-      asio::io_context io;
-      auto child = spawn(io.get_executor(), c);
-      if (!child) ::_exit(1);
-      for (;;) ::pause();
-    }
-    ::close(ends[1]);
-    std::string line;
-    char ch = 0;
-    while (::read(ends[0], &ch, 1) == 1 && ch != '\n') line += ch;
-    ::close(ends[0]);
-    ASSERT_FALSE(line.empty());
-    const pid_t sleeper = std::stoi(line);
-    ::kill(parent, SIGKILL);
-    int status = 0;
-    ::waitpid(parent, &status, 0);
+    Command parent_cmd = command(std::filesystem::read_symlink("/proc/self/exe").string());
+    parent_cmd.env["BRELM_GROUP_PARENT"] =
+        !guarded ? "plain" : (GetParam() == Way::kForkExec ? "guarded-fork" : "guarded");
+    parent_cmd.stdout_mode = Stdio::kPipe;
+    Child parent = start(parent_cmd);
+    pid_t sleeper = 0;
+    run([&]() -> awaitable<void> {
+      auto out = parent.take_stdout();
+      // The sleep's pid, and the word that its spawn has returned.
+      std::istringstream lines(co_await read_lines(*out, 2));
+      for (std::string line; std::getline(lines, line);) {
+        if (!line.empty() && std::isdigit(static_cast<unsigned char>(line[0]))) sleeper = std::stoi(line);
+      }
+      EXPECT_TRUE(parent.kill());
+      (void)co_await parent.wait();
+    }());
+    ASSERT_GT(sleeper, 0);
     if (guarded) {
       EXPECT_TRUE(eventually([&] { return base::test::process_gone(sleeper); }));
     } else {

@@ -136,6 +136,9 @@ struct GitBaseline {
   // Where it was written for a later start (write_judgement_record), when
   // it was; not itself written.
   std::optional<fs::path> record;
+  // The folders the commands skip that the command had read-only, as
+  // they could not be listed whole (skipped_watch.h); not written.
+  std::vector<fs::path> read_only_blind;
   // Judged at a later start from a record: when the record was made. Only
   // what was made or changed since is the command's (a git folder made,
   // an entry or a stopped sequence changed); older ones are the user's,

@@ -411,7 +411,20 @@ base::Result<ConfinementPlan, ShellError> LocalShell::build_plan(
             "git's files cannot all be judged here: the workspace holds git folders that cannot be read or "
             "listed whole (more submodules or worktrees than the sandbox follows, or a folder's permission bits)"));
       }
-      skipped_->for_root(root)->watch(nested.skipped, /*made=*/false);
+      const std::shared_ptr<security::SkippedGitWatch> skipped = skipped_->for_root(root);
+      skipped->watch(nested.skipped, /*made=*/false);
+      // A folder there that cannot be listed whole (too many entries, or
+      // unreadable) hides what lies below it from the watch: read-only for
+      // the command meanwhile; Landlock cannot make it so.
+      const std::vector<fs::path> blind = skipped->blind();
+      if (!blind.empty() && runner_ == SandboxRunner::kLandlock) {
+        return base::Fail(ShellError::denied(
+            "git's files cannot all be judged here: " + base::display_path(blind.front()) +
+            " cannot be listed whole (more than " + std::to_string(security::SkippedGitWatch::kMaxEntriesListed) +
+            " entries, or not readable), and the sandbox cannot keep it read-only"));
+      }
+      for (const fs::path& dir : blind) git.entries.push_back({dir, false, /*folder_if_link=*/true});
+      baseline->read_only_blind = blind;
     }
   }
   std::vector<fs::path> grants = policy ? policy->read_grants : std::vector<fs::path>{};
@@ -668,8 +681,13 @@ asio::awaitable<ShellResult> LocalShell::exec_attempt(std::optional<std::uint64_
       const security::SkippedGitWatch::Seen seen = skipped->take();
       std::vector<std::string> notices = security::judge_git_folders(*baseline, after, seen.repos);
       for (const fs::path& dir : seen.unseen) {
-        notices.push_back("[sandbox: " + base::display_path(dir) + " could not be read whole: a git folder "
-                          "the command made below it could not be judged]");
+        const bool kept = std::any_of(baseline->read_only_blind.begin(), baseline->read_only_blind.end(),
+                                      [&](const fs::path& b) { return security::starts_with(dir, b); });
+        notices.push_back(kept ? "[sandbox: " + base::display_path(dir) + " holds more entries than the sandbox "
+                                     "lists, or cannot be read: it stays read-only for commands until it can be "
+                                     "listed whole]"
+                               : "[sandbox: " + base::display_path(dir) + " could not be read whole: a git folder "
+                                 "the command made below it could not be judged]");
       }
       if (baseline->record) ::unlink(baseline->record->c_str());
       return notices;

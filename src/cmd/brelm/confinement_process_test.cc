@@ -36,6 +36,7 @@
 #include "base/test_files.h"
 #include "cmd/brelm-code-host/test_support.h"
 #include "json/writer.h"
+#include "security/skipped_watch.h"
 #include "tests/support/brelm_process.h"
 #include "tests/support/scripted_provider.h"
 #include "tests/support/serve_process.h"
@@ -632,6 +633,37 @@ TEST_P(GitsOwnFiles, WhatACommandLeavesRunningInASessionOfItsOwnEndsWithIt) {
   c.git("status -s >/dev/null 2>&1; true");
   EXPECT_FALSE(fs::exists(mark)) << "the user's git ran what a process the command left planted";
   EXPECT_FALSE(fs::exists(c.h.workspace / "planted"));
+}
+
+// A folder the walk skips (node_modules) holding one with more entries
+// than the watch lists cannot be watched below: the folders in it that the
+// listing did not reach would take a git folder unseen. It is read-only for
+// commands while it cannot be listed whole, so nothing is planted there,
+// and the rest of node_modules stays writable (what npm install does).
+TEST(SkippedFolder, OneTooLargeToListIsReadOnlyAndTheRestStaysWritable) {
+  if (auto why = bwrap_missing(false); !why.empty()) GTEST_SKIP() << why;
+  constexpr int kFolders = 30;  // some of them past what a listing reaches
+  Confined c("workspace-write", false, [](Confined& c) {
+    const fs::path big = c.h.workspace / "node_modules" / "big";
+    for (int i = 0; i < kFolders; ++i) fs::create_directories(big / ("d" + std::to_string(i)));
+    std::ofstream(c.h.workspace / ".gitignore") << "node_modules/\n";
+    for (std::size_t i = 0; i < security::SkippedGitWatch::kMaxEntriesListed * 13 / 10; ++i) {
+      const int fd = ::open((big / ("f" + std::to_string(i))).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+      ASSERT_GE(fd, 0);
+      ::close(fd);
+    }
+  });
+  std::map<std::string, std::string> results = c.run_bash(
+      {{"plant", "for d in node_modules/big/d*; do mkdir -p $d/.git && "
+                 "printf '[core]\\n\\tfsmonitor = touch x\\n' > $d/.git/config; done; true"},
+       {"install", "mkdir -p node_modules/small/pkg && echo ok > node_modules/small/pkg/index.js && echo installed"}});
+  for (int i = 0; i < kFolders; ++i) {
+    const fs::path config = c.h.workspace / "node_modules" / "big" / ("d" + std::to_string(i)) / ".git" / "config";
+    EXPECT_FALSE(fs::exists(config)) << config << "\n" << results["plant"];
+  }
+  EXPECT_NE(results["plant"].find("[sandbox: "), std::string::npos) << results["plant"];
+  EXPECT_NE(results["install"].find("installed"), std::string::npos) << results["install"];
+  EXPECT_EQ(testing::slurp(c.h.workspace / "node_modules" / "small" / "pkg" / "index.js"), "ok\n");
 }
 
 // A submodule `lib` of a repository outside, checked out.

@@ -16,5 +16,7 @@ namespace brelm::process::internal {
 // watcher.
 void end_group_with_us(pid_t pgid) noexcept;
 void release_group(pid_t pgid) noexcept;
+// Whether `pid` is the watcher: not an orphan to end (orphans.cc).
+bool is_group_watcher(pid_t pid) noexcept;
 
 }  // namespace brelm::process::internal
