@@ -257,9 +257,12 @@ std::size_t reap_exited_orphans() noexcept;
 // For a caller that starts a child by other means and waits for it itself
 // with a blocking call (a sandbox probe): `start` makes the child and
 // returns its pid, or -1. The child counts as spawned here until it is
-// reaped, so that the orphan sweeps above neither kill nor reap it. Its
-// wait status; nullopt when it did not start or could not be waited for.
-// Blocks until the child ends; thread-safe.
-std::optional<int> run_own_child(const std::function<pid_t()>& start);
+// reaped, so that the orphan sweeps above neither kill nor reap it; with
+// `group_ends_with_us`, `start` made it lead a group of its own, which is
+// killed should this process end meanwhile, however it ends (as
+// Command::kill_group_with_parent). Its wait status; nullopt when it did
+// not start or could not be waited for. Blocks until the child ends;
+// thread-safe.
+std::optional<int> run_own_child(const std::function<pid_t()>& start, bool group_ends_with_us = false);
 
 }  // namespace brelm::process

@@ -469,7 +469,7 @@ base::Result<std::string, int> resolve_program(const std::string& program, const
   return base::Fail(saw_denied ? EACCES : ENOENT);
 }
 
-std::optional<int> run_own_child(const std::function<pid_t()>& start) {
+std::optional<int> run_own_child(const std::function<pid_t()>& start, bool group_ends_with_us) {
   pid_t pid = -1;
   {
     std::shared_lock spawning(internal::spawning());
@@ -477,11 +477,13 @@ std::optional<int> run_own_child(const std::function<pid_t()>& start) {
     if (pid <= 0) return std::nullopt;
     internal::track_live(pid);
   }
+  if (group_ends_with_us) internal::end_group_with_us(pid);
   int status = 0;
   pid_t got = -1;
   while ((got = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
   }
   internal::untrack_live(pid);
+  if (group_ends_with_us) internal::release_group(pid);
   if (got != pid) return std::nullopt;
   return status;
 }

@@ -76,12 +76,20 @@ bool runs_cleanly(const std::vector<std::string>& argv, const std::vector<base::
     posix_spawn_file_actions_adddup2(&actions, inputs[i].get(), 3 + static_cast<int>(i));
   }
   posix_spawn_file_actions_addclosefrom_np(&actions, 3 + static_cast<int>(inputs.size()));
-  // Counted among brelm's own children while it runs: the sweep of ended
-  // orphans must not take its status.
-  const std::optional<int> status = process::run_own_child([&] {
-    pid_t pid = -1;
-    return ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ) == 0 ? pid : -1;
-  });
+  // Counted among brelm's own children while it runs (the sweep of ended
+  // orphans must not take its status), in a group of its own that ends
+  // with brelm, however brelm ends: a sandbox probe stops in no set-up.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attr, 0);
+  const std::optional<int> status = process::run_own_child(
+      [&] {
+        pid_t pid = -1;
+        return ::posix_spawnp(&pid, args[0], &actions, &attr, args.data(), environ) == 0 ? pid : -1;
+      },
+      /*group_ends_with_us=*/true);
+  posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
   return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
 }
