@@ -38,12 +38,15 @@ std::string folder_of(const std::string& p) {
 
 }  // namespace
 
-SkippedGitWatch::SkippedGitWatch() : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {}
+SkippedGitWatch::SkippedGitWatch(std::size_t max_listed)
+    : max_listed_(max_listed), fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {}
 
 bool SkippedGitWatch::list_whole(const std::string& dir, std::vector<base::DirEntry>& names) {
   base::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   bool cut = false;
-  if (fd && base::read_dir_entries(fd.get(), names, kMaxEntriesListed, &cut) && !cut) {
+  // Only what the watch needs is held: its subfolders and a `.git`.
+  auto needed = [](const base::DirEntry& e) { return e.type == DT_DIR || e.name == ".git"; };
+  if (fd && base::read_dir_entries_if(fd.get(), names, needed, max_listed_, kMaxEntriesRead, &cut) && !cut) {
     blind_.erase(dir);
     return true;
   }

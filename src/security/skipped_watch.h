@@ -12,9 +12,10 @@
 // bound on watches, or after the event queue overflowed, the folders
 // concerned are walked whole at the next take (bounded), and what that
 // walk could not reach is reported as unseen. A folder below them that
-// cannot be listed whole (more entries than kMaxEntriesListed, or not
-// readable) is `blind` until it can be: nothing below it can be watched
-// or judged, so the commands' sandbox keeps it read-only meanwhile.
+// cannot be listed whole (more subfolders than kMaxEntriesListed, more
+// entries than kMaxEntriesRead, or not readable) is `blind` until it can
+// be: nothing below it can be watched or judged, so the commands' sandbox
+// keeps it read-only meanwhile.
 //
 // Thread-safe.
 #pragma once
@@ -39,10 +40,13 @@ class SkippedGitWatch {
  public:
   // Folders walked whole when they could not be watched, per take.
   static constexpr std::size_t kMaxWalked = 50'000;
-  // Entries of one folder listed; a folder holding more is blind.
+  // A folder holding more subfolders than this, or more entries than
+  // kMaxEntriesRead, is blind.
   static constexpr std::size_t kMaxEntriesListed = 100'000;
+  static constexpr std::size_t kMaxEntriesRead = 2'000'000;
 
-  SkippedGitWatch();
+  // `max_listed`: the bound on subfolders of one folder (a test's smaller).
+  explicit SkippedGitWatch(std::size_t max_listed = kMaxEntriesListed);
   SkippedGitWatch(const SkippedGitWatch&) = delete;
   SkippedGitWatch& operator=(const SkippedGitWatch&) = delete;
 
@@ -74,6 +78,7 @@ class SkippedGitWatch {
   void read_events();
   void walk_unwatched();
 
+  const std::size_t max_listed_;
   std::mutex mu_;
   base::UniqueFd fd_;                    // guarded by mu_
   std::map<int, std::string> paths_;     // watch → folder

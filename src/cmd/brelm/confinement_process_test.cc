@@ -635,33 +635,38 @@ TEST_P(GitsOwnFiles, WhatACommandLeavesRunningInASessionOfItsOwnEndsWithIt) {
   EXPECT_FALSE(fs::exists(c.h.workspace / "planted"));
 }
 
-// A folder the walk skips (node_modules) holding one with more entries
-// than the watch lists cannot be watched below: the folders in it that the
-// listing did not reach would take a git folder unseen. It is read-only for
+// A folder the walk skips (node_modules) holding one with more subfolders
+// than the watch lists cannot be watched below: the folders the listing
+// did not reach would take a git folder unseen. It is read-only for
 // commands while it cannot be listed whole, so nothing is planted there,
 // and the rest of node_modules stays writable (what npm install does).
 TEST(SkippedFolder, OneTooLargeToListIsReadOnlyAndTheRestStaysWritable) {
   if (auto why = bwrap_missing(false); !why.empty()) GTEST_SKIP() << why;
-  constexpr int kFolders = 30;  // some of them past what a listing reaches
   Confined c("workspace-write", false, [](Confined& c) {
     const fs::path big = c.h.workspace / "node_modules" / "big";
-    for (int i = 0; i < kFolders; ++i) fs::create_directories(big / ("d" + std::to_string(i)));
+    fs::create_directories(big);
     std::ofstream(c.h.workspace / ".gitignore") << "node_modules/\n";
-    for (std::size_t i = 0; i < security::SkippedGitWatch::kMaxEntriesListed * 13 / 10; ++i) {
-      const int fd = ::open((big / ("f" + std::to_string(i))).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-      ASSERT_GE(fd, 0);
-      ::close(fd);
+    for (std::size_t i = 0; i <= security::SkippedGitWatch::kMaxEntriesListed; ++i) {
+      ASSERT_EQ(::mkdir((big / ("d" + std::to_string(i))).c_str(), 0755), 0);
     }
   });
+  const fs::path big = c.h.workspace / "node_modules" / "big";
   std::map<std::string, std::string> results = c.run_bash(
-      {{"plant", "for d in node_modules/big/d*; do mkdir -p $d/.git && "
-                 "printf '[core]\\n\\tfsmonitor = touch x\\n' > $d/.git/config; done; true"},
+      {{"plant", "for d in node_modules/big/d1*; do mkdir -p $d/.git && "
+                 "printf '[core]\\n\\tfsmonitor = touch x\\n' > $d/.git/config || exit 1; done"},
+       {"add", "touch node_modules/big/new"},
        {"install", "mkdir -p node_modules/small/pkg && echo ok > node_modules/small/pkg/index.js && echo installed"}});
-  for (int i = 0; i < kFolders; ++i) {
-    const fs::path config = c.h.workspace / "node_modules" / "big" / ("d" + std::to_string(i)) / ".git" / "config";
-    EXPECT_FALSE(fs::exists(config)) << config << "\n" << results["plant"];
+  for (const auto& e : fs::directory_iterator(big)) {
+    ASSERT_FALSE(fs::exists(e.path() / ".git")) << e.path() << "\n" << results["plant"];
   }
-  EXPECT_NE(results["plant"].find("[sandbox: "), std::string::npos) << results["plant"];
+  EXPECT_FALSE(fs::exists(big / "new"));
+  // Refused as the sandbox refuses a write, with its escalation offer.
+  for (const char* id : {"plant", "add"}) {
+    EXPECT_NE(results[id].find("sandbox denied (matched: read-only file system)"), std::string::npos)
+        << id << ": " << results[id];
+  }
+  // A command that writes elsewhere is told why.
+  EXPECT_NE(results["install"].find("stays read-only for commands"), std::string::npos) << results["install"];
   EXPECT_NE(results["install"].find("installed"), std::string::npos) << results["install"];
   EXPECT_EQ(testing::slurp(c.h.workspace / "node_modules" / "small" / "pkg" / "index.js"), "ok\n");
 }
