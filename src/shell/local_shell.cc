@@ -839,6 +839,9 @@ asio::awaitable<ShellResult> LocalShell::exec_attempt(std::optional<std::uint64_
   }
   if (!plan->denial_markers.empty() && !(exited_normally && exit_code == 0)) {
     if (auto denial = security::classify_denial(result.stderr_text, plan->denial_markers)) {
+      // What the judgement after it found goes with the refusal (a folder
+      // kept read-only, a git folder set aside).
+      for (const std::string& notice : set_aside) *denial += "\n" + notice;
       co_return base::Fail(ShellError::denied(*denial));
     }
   }

@@ -660,13 +660,15 @@ TEST(SkippedFolder, OneTooLargeToListIsReadOnlyAndTheRestStaysWritable) {
     ASSERT_FALSE(fs::exists(e.path() / ".git")) << e.path() << "\n" << results["plant"];
   }
   EXPECT_FALSE(fs::exists(big / "new"));
-  // Refused as the sandbox refuses a write, with its escalation offer.
+  // Refused as the sandbox refuses a write, with its escalation offer, and
+  // told why; so is a command that writes elsewhere.
   for (const char* id : {"plant", "add"}) {
     EXPECT_NE(results[id].find("sandbox denied (matched: read-only file system)"), std::string::npos)
         << id << ": " << results[id];
   }
-  // A command that writes elsewhere is told why.
-  EXPECT_NE(results["install"].find("stays read-only for commands"), std::string::npos) << results["install"];
+  for (const char* id : {"plant", "add", "install"}) {
+    EXPECT_NE(results[id].find("stays read-only for commands"), std::string::npos) << id << ": " << results[id];
+  }
   EXPECT_NE(results["install"].find("installed"), std::string::npos) << results["install"];
   EXPECT_EQ(testing::slurp(c.h.workspace / "node_modules" / "small" / "pkg" / "index.js"), "ok\n");
 }
