@@ -15,6 +15,7 @@
 #include <fstream>
 
 #include "base/process_init.h"
+#include "security/agent_temp.h"
 #include "security/nested_repos.h"
 #include "security/paths.h"
 #include "shell/local_shell.h"
@@ -27,6 +28,15 @@ namespace fs = std::filesystem;
 using brelm::protocol::SandboxMode;
 using brelm::shell::LocalShell;
 using brelm::shell::ShellDialect;
+
+// As brelm starts: its own mask private (commands get the user's, which
+// takes the fork path), and the agent's temporary folder made, which
+// commands see at /tmp.
+void start_as_brelm() {
+  brelm::base::init_process();
+  static const auto temp = brelm::security::AgentTempDir::make();
+  (void)temp;
+}
 
 // A small project: a repository with hooks and editor settings.
 const fs::path& project() {
@@ -43,9 +53,7 @@ const fs::path& project() {
 }
 
 void run_true(benchmark::State& state, SandboxMode mode) {
-  // As in brelm: its own mask private, commands started with the user's
-  // (which takes the fork path).
-  brelm::base::init_process();
+  start_as_brelm();
   auto shell = LocalShell::probe_sandboxed_shell(ShellDialect::bash(), project(), SandboxMode::kWorkspaceWrite);
   shell->with_protected_writes(brelm::security::protected_write_paths({}));
   if (mode != SandboxMode::kDangerFullAccess && !shell->runner()) {
@@ -67,6 +75,32 @@ void run_true(benchmark::State& state, SandboxMode mode) {
 }
 
 void BM_ConfinedTrue(benchmark::State& state) { run_true(state, SandboxMode::kWorkspaceWrite); }
+
+// The same under the Landlock fallback, where bubblewrap cannot make
+// namespaces: each command under a supervisor of its own that ends what it
+// leaves should brelm be killed, beside BM_ConfinedTrue.
+void BM_ConfinedTrueLandlock(benchmark::State& state) {
+  brelm::base::init_process();
+  if (brelm::security::landlock_abi() <= 0) {
+    state.SkipWithError("no Landlock on this machine");
+    return;
+  }
+  LocalShell shell(ShellDialect::bash(), project(), SandboxMode::kWorkspaceWrite,
+                   brelm::security::SandboxRunner::kLandlock);
+  shell.with_protected_writes(brelm::security::protected_write_paths({}));
+  asio::io_context io;
+  for (auto _ : state) {
+    bool ok = false;
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+      auto r = co_await shell.exec("true", std::nullopt, std::nullopt);
+      ok = r && r->exit_code == 0;
+    }, asio::detached);
+    io.run();
+    io.restart();
+    if (!ok) state.SkipWithError("command failed");
+  }
+}
+BENCHMARK(BM_ConfinedTrueLandlock)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The small project's like with ten nested repositories as `git init`
 // makes them: what the git entries of each cost a confined `true`, beside
@@ -107,7 +141,7 @@ void BM_ConfinedTrueInAHome(benchmark::State& state) {
   const char* was = std::getenv("HOME");
   const std::string saved = was != nullptr ? was : "";
   ::setenv("HOME", tree.path.c_str(), 1);
-  brelm::base::init_process();
+  start_as_brelm();
   auto shell = LocalShell::probe_sandboxed_shell(ShellDialect::bash(), tree.path, SandboxMode::kWorkspaceWrite);
   shell->with_protected_writes(brelm::security::protected_write_paths({}));
   if (!shell->runner()) {
@@ -136,6 +170,17 @@ void BM_ConfinedPlan(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(shell.build_plan("true", std::nullopt));
 }
 BENCHMARK(BM_ConfinedPlan)->Unit(benchmark::kMillisecond)->UseRealTime();
+// The same in the project with ten nested repositories, after its first
+// plan: what of BM_ConfinedTrueTenNestedRepos is brelm's own work before
+// the start (the walk kept, the git entries judged, the mounts recorded).
+void BM_ConfinedPlanTenNestedRepos(benchmark::State& state) {
+  LocalShell shell(ShellDialect::bash(), project_with_nested(), SandboxMode::kWorkspaceWrite,
+                   brelm::security::SandboxRunner::kBwrap);
+  shell.with_protected_writes(brelm::security::protected_write_paths({}));
+  (void)shell.build_plan("true", std::nullopt);
+  for (auto _ : state) benchmark::DoNotOptimize(shell.build_plan("true", std::nullopt));
+}
+BENCHMARK(BM_ConfinedPlanTenNestedRepos)->Unit(benchmark::kMillisecond)->UseRealTime();
 void BM_PlainTrue(benchmark::State& state) { run_true(state, SandboxMode::kDangerFullAccess); }
 BENCHMARK(BM_PlainTrue)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ConfinedTrue)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -207,7 +252,7 @@ BENCHMARK(BM_ConfinedPlanHugeWorkspace)->Unit(benchmark::kMillisecond)->UseRealT
 // `true` confined in `root` after its first command: the walk, the git
 // entries of its repositories and the runner.
 void confined_true_in(benchmark::State& state, const fs::path& root) {
-  brelm::base::init_process();
+  start_as_brelm();
   auto shell = LocalShell::probe_sandboxed_shell(ShellDialect::bash(), root, SandboxMode::kWorkspaceWrite);
   shell->with_protected_writes(brelm::security::protected_write_paths({}));
   if (!shell->runner()) {

@@ -1,13 +1,14 @@
 // The handle of a running child: waiting through its pidfd, signalling it
 // and its group, and the kill-on-destruction guarantee.
 
+#include <sys/socket.h>
 #include <sys/wait.h>
 
 #include <cerrno>
 #include <csignal>
 #include <exception>
 #include <mutex>
-#include <set>
+#include <map>
 #include <string>
 #include <utility>
 
@@ -25,7 +26,7 @@ namespace {
 
 struct LiveChildren {
   std::mutex mu;
-  std::set<pid_t> pids;
+  std::map<pid_t, int> pids;  // the lifeline of a supervised child, else -1
 };
 
 // Never destroyed: a thread may still end a child during exit.
@@ -38,12 +39,12 @@ LiveChildren& live_children() {
 
 namespace internal {
 
-void track_live(pid_t pid) noexcept {
+void track_live(pid_t pid, int lifeline) noexcept {
   LiveChildren& live = live_children();
   {
     std::lock_guard lock(live.mu);
     try {
-      live.pids.insert(pid);
+      live.pids.emplace(pid, lifeline);
     } catch (const std::exception&) {
       // Out of memory: the child is only not killed by kill_running_groups.
     }
@@ -66,12 +67,21 @@ bool is_live(pid_t pid) noexcept {
   return live.pids.contains(pid);
 }
 
+void ask_to_end(int lifeline) noexcept {
+  // Full already (asked before), or the supervisor gone, is as good.
+  [[maybe_unused]] const ssize_t n = ::send(lifeline, "x", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+}
+
 }  // namespace internal
 
 void kill_running_groups() noexcept {
   LiveChildren& live = live_children();
   std::lock_guard lock(live.mu);
-  for (const pid_t pid : live.pids) {
+  for (const auto& [pid, lifeline] : live.pids) {
+    if (lifeline >= 0) {
+      internal::ask_to_end(lifeline);
+      continue;
+    }
     ::kill(-pid, SIGKILL);
     ::kill(pid, SIGKILL);
   }
@@ -91,6 +101,7 @@ Child::Child(Child&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
       end_group_on_exit_(other.end_group_on_exit_),
       group_guarded_(std::exchange(other.group_guarded_, false)),
+      lifeline_(std::move(other.lifeline_)),
       pidfd_(std::move(other.pidfd_)),
       status_(std::move(other.status_)),
       stdin_(std::move(other.stdin_)),
@@ -109,6 +120,7 @@ Child& Child::operator=(Child&& other) noexcept {
     pid_ = std::exchange(other.pid_, -1);
     end_group_on_exit_ = other.end_group_on_exit_;
     group_guarded_ = std::exchange(other.group_guarded_, false);
+    lifeline_ = std::move(other.lifeline_);
     pidfd_ = std::move(other.pidfd_);
     status_ = std::move(other.status_);
     stdin_ = std::move(other.stdin_);
@@ -127,14 +139,21 @@ Child::~Child() { release(); }
 
 void Child::release() noexcept {
   if (pid_ >= 0 && !status_) {
-    // The group first, so that nothing in it outlives the child by much;
-    // then the child itself, in case it left its group.
-    ::kill(-pid_, SIGKILL);
-    ::kill(pid_, SIGKILL);
+    if (lifeline_) {
+      // Its supervisor ends it all once the lifeline closes.
+      internal::untrack_live(pid_);
+      lifeline_.reset();
+    } else {
+      // The group first, so that nothing in it outlives the child by much;
+      // then the child itself, in case it left its group.
+      ::kill(-pid_, SIGKILL);
+      ::kill(pid_, SIGKILL);
+    }
     detach();
   }
   if (group_guarded_) internal::release_group(pid_);
   group_guarded_ = false;
+  lifeline_.reset();
   pid_ = -1;
   pidfd_.reset();
   stdin_.reset();
@@ -193,6 +212,7 @@ base::Expected<std::optional<ExitStatus>> Child::try_wait() {
   internal::untrack_live(pid_);
   if (group_guarded_) internal::release_group(pid_);
   group_guarded_ = false;
+  lifeline_.reset();
   return status_;
 }
 
@@ -212,6 +232,10 @@ boost::asio::awaitable<base::Expected<ExitStatus>> Child::wait() {
 
 base::Status Child::signal(int sig) {
   if (pid_ < 0 || status_) return {};
+  if (lifeline_) {
+    internal::ask_to_end(lifeline_.get());
+    return {};
+  }
   if (::kill(pid_, sig) != 0) {
     return base::Fail(base::errno_error(
         "signal " + std::to_string(sig) + " to process " + std::to_string(pid_), errno));
@@ -221,6 +245,7 @@ base::Status Child::signal(int sig) {
 
 base::Status Child::signal_group(int sig) {
   if (pid_ < 0 || status_) return {};
+  if (lifeline_) return signal(sig);
   return process::signal_group(pid_, sig);
 }
 
@@ -228,6 +253,8 @@ void Child::detach() {
   if (pid_ >= 0 && !status_) internal::untrack_live(pid_);
   if (group_guarded_) internal::release_group(pid_);
   group_guarded_ = false;
+  // Kept open: a supervised child given up runs on until this process ends.
+  if (lifeline_ && pid_ >= 0 && !status_) (void)lifeline_.release();
   if (pid_ >= 0 && !status_ && pidfd_) {
     int fd = -1;
     try {

@@ -103,8 +103,9 @@ std::vector<pid_t> parse_pids(const std::string& text) {
   return out;
 }
 
-// This process's children, whichever thread is their parent.
-std::vector<pid_t> children() {
+}  // namespace
+
+std::vector<pid_t> internal::own_children() {
   std::vector<pid_t> out;
   DIR* tasks = ::opendir("/proc/self/task");
   if (tasks == nullptr) return out;
@@ -117,6 +118,8 @@ std::vector<pid_t> children() {
   ::closedir(tasks);
   return out;
 }
+
+namespace {
 
 // The parent named by /proc/<pid>/status.
 pid_t parent_of(pid_t pid) {
@@ -193,7 +196,7 @@ void adopt_orphans() noexcept {
 std::size_t reap_exited_orphans() noexcept {
   std::size_t reaped = 0;
   try {
-    for (const pid_t pid : children()) {
+    for (const pid_t pid : internal::own_children()) {
       if (!internal::is_live(pid) && reap_if_orphan(pid)) ++reaped;
     }
   } catch (const std::exception&) {
@@ -215,7 +218,7 @@ std::size_t end_adopted_orphans() noexcept {
         // is not tracked is an orphan taken in (or a child given up,
         // killed already).
         std::unique_lock hold(internal::spawning());
-        for (const pid_t pid : children()) {
+        for (const pid_t pid : internal::own_children()) {
           if (internal::is_live(pid) || internal::is_group_watcher(pid)) continue;
           // Through a pidfd, checked to be ours still: the pid of one the
           // reaper thread took meanwhile may already name another process.

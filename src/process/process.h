@@ -40,6 +40,7 @@
 
 #include "base/error.h"
 #include "base/result.h"
+#include "base/unique_fd.h"
 
 namespace brelm::process {
 
@@ -115,6 +116,25 @@ struct Command {
   // the runner went) leaves nothing running. Off only for a command whose
   // background children are the user's to keep (a shell command's `cmd &`).
   bool end_group_on_exit = true;
+  // The child runs below a supervisor of its own: a process between this
+  // one and the child, untouched by the pre-exec hook (outside what the
+  // hook confines), which takes in everything the child starts (a child
+  // subreaper) and ends it all, then itself, when the child ends, when
+  // this process asks (any signal to the child or its group,
+  // kill_running_groups, the Child's destruction) and when this process
+  // dies, however (SIGKILL, out of memory: its end of a pipe closes). For
+  // commands under a runner that has no process namespace to end with
+  // them (Landlock). The Child is the supervisor: its pid and group, and
+  // its status the child's (a core dump not told). Implies a new session
+  // (the supervisor's; the child leads a group of its own in it) and our
+  // own start. The supervisor is this executable started again in a mode
+  // of its own, decided before anything else of its start-up.
+  bool supervised = false;
+  // With `supervised`: a descriptor the supervisor keeps open until all the
+  // child started has ended, so that a lock taken on it is held that long
+  // (whoever judges what the command did waits for it); -1: none. Stays
+  // open and the caller's in this process.
+  int held_by_supervisor = -1;
 };
 
 // Why a spawn failed. `message` reads "spawn <program>: <cause>", for
@@ -187,14 +207,17 @@ class Child {
 
   // Sends `sig` to the child itself / to its whole process group. Nothing is
   // sent, and success is returned, once the child has been reaped: its pid
-  // could by then belong to an unrelated process.
+  // could by then belong to an unrelated process. A supervised child's
+  // supervisor is asked instead, whatever the signal, to end the child and
+  // all it started, then itself.
   base::Status signal(int sig);
   base::Status signal_group(int sig);
   base::Status kill() { return signal(SIGKILL); }
   base::Status kill_group() { return signal_group(SIGKILL); }
 
   // Gives the child up: it is neither killed nor waited for by this handle
-  // any more, but it is still reaped in the background once it ends.
+  // any more, but it is still reaped in the background once it ends (a
+  // supervised one is ended with this process at the latest).
   void detach();
 
  private:
@@ -206,6 +229,9 @@ class Child {
   pid_t pid_ = -1;  // -1 when not running under this handle
   bool end_group_on_exit_ = true;
   bool group_guarded_ = false;  // listed with the watcher (kill_group_with_parent)
+  // A supervised child's supervisor ends everything when this turns
+  // readable (a byte written) or closes.
+  base::UniqueFd lifeline_;
   std::optional<boost::asio::posix::stream_descriptor> pidfd_;
   std::optional<ExitStatus> status_;
   std::optional<boost::asio::posix::stream_descriptor> stdin_;
@@ -232,9 +258,10 @@ base::Result<std::string, int> resolve_program(const std::string& program,
 base::Status signal_group(pid_t pgid, int sig);
 
 // Sends SIGKILL to every child spawned and not yet reaped, killed or
-// given up, and to its group: for a process that must end at once (a
-// second interrupt) without leaving commands running behind it. Their
-// handles are left as they are. Thread-safe.
+// given up, and to its group (a supervised one's supervisor is asked to
+// end all, which it does after this process has gone too): for a process
+// that must end at once (a second interrupt) without leaving commands
+// running behind it. Their handles are left as they are. Thread-safe.
 void kill_running_groups() noexcept;
 
 // A process that starts a child in a session of its own (setsid) and

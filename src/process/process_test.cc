@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -728,6 +730,123 @@ TEST_P(ForkExecTest, KillWithParentEndsTheChildWithItsSpawningThread) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Only, ForkExecTest, ::testing::Values(Way::kForkExec),
+                         [](const auto&) { return "ForkExec"; });
+
+// A supervised command: what it leaves, however it left it, is ended
+// before its status is told; asking it to end ends them all; the
+// supervisor stays out of what the hook does to the command and holds the
+// descriptor it was given as long as any of them lives.
+class SupervisedTest : public ProcessTest {
+ protected:
+  Command supervised(const std::string& script) {
+    Command c = command("bash", {"-c", script});
+    c.supervised = true;
+    c.stdout_mode = Stdio::kPipe;
+    c.stdin_mode = Stdio::kNull;
+    return c;
+  }
+};
+
+// The pids a script printed, one a line, up to its "ready" line.
+std::vector<pid_t> pids_before_ready(const std::string& out) {
+  std::vector<pid_t> pids;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line) && line != "ready";) pids.push_back(std::stoi(line));
+  return pids;
+}
+
+// What stays behind after the command: in a session of its own, double
+// forked, in a group of its own, deaf to SIGTERM and SIGHUP.
+constexpr const char* kLeaves =
+    "setsid sleep 100 </dev/null >/dev/null 2>&1 & echo $!; "
+    "( ( trap '' TERM HUP; exec sleep 100 ) </dev/null >/dev/null 2>&1 & echo $! ) ; "
+    "set -m; sleep 100 </dev/null >/dev/null 2>&1 & echo $!; set +m; "
+    "echo ready; ";
+
+TEST_P(SupervisedTest, TheStatusIsTheCommandsAndWhatItLeftIsGoneBeforeItIsTold) {
+  struct Row {
+    std::string end;  // how the command ends after leaving its processes
+    ExitStatus status;
+  };
+  const Row rows[] = {{"exit 3", {3, 0, false}}, {"kill -TERM $$", {0, SIGTERM, false}}, {"kill -SEGV $$", {0, SIGSEGV, false}}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.end);
+    auto [out, status] = output_of(supervised(std::string(kLeaves) + r.end));
+    EXPECT_EQ(status, r.status);
+    const std::vector<pid_t> left = pids_before_ready(out);
+    ASSERT_EQ(left.size(), 3u) << out;
+    for (const pid_t pid : left) EXPECT_TRUE(base::test::process_gone(pid)) << pid;
+  }
+  Command failing = supervised("true");
+  failing.pre_exec = [] { return EPERM; };
+  auto child = spawn(io_.get_executor(), failing);
+  ASSERT_FALSE(child);
+  EXPECT_EQ(child.error().message, "spawn bash: pre-exec hook: Operation not permitted");
+}
+
+TEST_P(SupervisedTest, AskingItToEndInAnyWayEndsAllItStarted) {
+  const std::vector<std::pair<std::string, std::function<void(Child&)>>> ways = {
+      {"kill", [](Child& c) { (void)c.kill(); }},
+      {"group signal", [](Child& c) { (void)c.signal_group(SIGTERM); }},
+      {"kill_running_groups", [](Child&) { kill_running_groups(); }},
+  };
+  for (const auto& [what, end] : ways) {
+    SCOPED_TRACE(what);
+    Child child = start(supervised(std::string(kLeaves) + "exec sleep 100"));
+    std::vector<pid_t> left;
+    run([&]() -> awaitable<void> {
+      auto out = child.take_stdout();
+      left = pids_before_ready(co_await read_lines(*out, 4));
+      end(child);
+      auto status = co_await child.wait();
+      EXPECT_TRUE(status && status->signal == SIGKILL);
+    }());
+    ASSERT_EQ(left.size(), 3u);
+    for (const pid_t pid : left) EXPECT_TRUE(base::test::process_gone(pid)) << pid;
+  }
+  // The handle destroyed: its tree ends all the same.
+  std::vector<pid_t> left;
+  {
+    Child child = start(supervised(std::string(kLeaves) + "exec sleep 100"));
+    run([&]() -> awaitable<void> {
+      auto out = child.take_stdout();
+      left = pids_before_ready(co_await read_lines(*out, 4));
+    }());
+  }
+  for (const pid_t pid : left) EXPECT_TRUE(eventually([&] { return base::test::process_gone(pid); })) << pid;
+}
+
+TEST_P(SupervisedTest, TheSupervisorIsOutsideTheHookAndHoldsItsDescriptorUntilAllHaveEnded) {
+  const std::string lock = dir_ + "/lock";
+  base::UniqueFd held(::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  ASSERT_TRUE(held);
+  ASSERT_EQ(::flock(held.get(), LOCK_EX), 0);
+  Command c = supervised("setsid sleep 100 </dev/null >/dev/null 2>&1 & echo $$; echo ready; exit 0");
+  c.pre_exec = [] { return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 ? 0 : errno; };
+  c.held_by_supervisor = held.get();
+  Child child = start(c);
+  held.reset();
+  auto no_new_privs = [](pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);) {
+      if (line.starts_with("NoNewPrivs:")) return line.substr(11).find('1') != std::string::npos;
+    }
+    return false;
+  };
+  EXPECT_FALSE(no_new_privs(*child.pid()));
+  base::UniqueFd other(::open(lock.c_str(), O_RDWR | O_CLOEXEC));
+  run([&]() -> awaitable<void> {
+    auto out = child.take_stdout();
+    const std::vector<pid_t> command = pids_before_ready(co_await read_lines(*out, 2));
+    EXPECT_TRUE(command.size() == 1 && no_new_privs(command[0]));
+    auto status = co_await child.wait();
+    EXPECT_TRUE(status && status->success());
+  }());
+  // Free once the supervisor is gone, not before.
+  EXPECT_EQ(::flock(other.get(), LOCK_EX | LOCK_NB), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Only, SupervisedTest, ::testing::Values(Way::kForkExec),
                          [](const auto&) { return "ForkExec"; });
 
 }  // namespace

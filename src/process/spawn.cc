@@ -8,11 +8,13 @@
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <csignal>
@@ -25,6 +27,7 @@
 #include "base/sanitizer.h"
 #include "process/internal/group_guard.h"
 #include "process/internal/live.h"
+#include "process/internal/supervisor.h"
 #include "process/process.h"
 
 extern char** environ;
@@ -143,6 +146,13 @@ struct Prepared {
   std::vector<Fd> passed;
   // The first descriptor the child closes: everything from here on goes.
   int first_closed = 3;
+  // A supervised command: the lifeline's ends (the supervisor reads, the
+  // parent's Child writes or closes), a copy of the descriptor the
+  // supervisor holds, and its environment (this process's).
+  Fd lifeline_read;
+  Fd lifeline_write;
+  Fd held;
+  CStrings supervisor_envp;
 };
 
 base::Result<Prepared, SpawnError> prepare(const Command& command) {
@@ -188,6 +198,28 @@ base::Result<Prepared, SpawnError> prepare(const Command& command) {
     int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, p.first_closed);
     if (copy < 0) return fail(errno, cause_text(errno, "duplicating a passed descriptor"));
     p.passed.emplace_back(copy);
+  }
+  if (command.supervised) {
+    // Above the numbers the command's descriptors and the supervisor's
+    // own go to (supervisor_main).
+    const int lowest = std::max(p.first_closed, 5);
+    // A socket pair rather than a pipe: asking a supervisor that has
+    // ended already to end raises no SIGPIPE (MSG_NOSIGNAL).
+    int lifeline[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, lifeline) != 0) {
+      return fail(errno, cause_text(errno, "creating a socket pair"));
+    }
+    p.lifeline_write = Fd(lifeline[1]);
+    auto read_end = lift(Fd(lifeline[0]), lowest);
+    if (!read_end) return fail(read_end.error().code, cause_text(read_end.error().code, read_end.error().stage));
+    p.lifeline_read = std::move(*read_end);
+    ::shutdown(p.lifeline_read.get(), SHUT_WR);
+    if (command.held_by_supervisor >= 0) {
+      const int copy = ::fcntl(command.held_by_supervisor, F_DUPFD_CLOEXEC, lowest);
+      if (copy < 0) return fail(errno, cause_text(errno, "duplicating the supervisor's descriptor"));
+      p.held = Fd(copy);
+    }
+    for (char** entry = environ; entry && *entry; ++entry) p.supervisor_envp.add(*entry);
   }
   return p;
 }
@@ -273,29 +305,41 @@ void close_all_but(int first, int keep) {
   }
 }
 
-// Runs in the child (see start_child): only async-signal-safe calls from
-// here on, and nothing of the parent's memory written.
-[[noreturn]] void child_main(Prepared& p, const Command& command, char** argv, char** envp,
-                             int report_fd, pid_t parent) {
-  // Handlers of the parent must not run here; reset them before unblocking.
+// How a started process begins: the group or session it leads, and the
+// parent whose end kills it.
+struct Start {
+  bool new_session = false;
+  bool kill_with_parent = false;
+  pid_t parent = -1;
+};
+
+// Handlers of the parent must not run in a child; reset them, then
+// unblock every signal.
+void reset_signals() {
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
   for (int sig = 1; sig < NSIG; ++sig) {
     struct sigaction old {};
     if (::sigaction(sig, nullptr, &old) != 0) continue;
-    if (sig == SIGPIPE || (old.sa_handler != SIG_IGN && old.sa_handler != SIG_DFL)) {
+    if (sig == SIGPIPE || sig == SIGCHLD || (old.sa_handler != SIG_IGN && old.sa_handler != SIG_DFL)) {
       ::sigaction(sig, &dfl, nullptr);
     }
   }
   sigset_t empty;
   sigemptyset(&empty);
   ::sigprocmask(SIG_SETMASK, &empty, nullptr);
+}
 
+// Runs in the child (see start_child): only async-signal-safe calls from
+// here on, and nothing of the parent's memory written.
+[[noreturn]] void child_main(Prepared& p, const Command& command, char** argv, char** envp,
+                             int report_fd, const Start& start) {
+  reset_signals();
   // A new session is a new group of which the child is the leader too.
-  if ((command.new_session ? ::setsid() : ::setpgid(0, 0)) < 0) report_and_exit(report_fd, errno, 0);
-  if (command.kill_with_parent) {
+  if ((start.new_session ? ::setsid() : ::setpgid(0, 0)) < 0) report_and_exit(report_fd, errno, 0);
+  if (start.kill_with_parent) {
     if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) report_and_exit(report_fd, errno, 0);
-    if (::getppid() != parent) ::_exit(127);  // the parent is already gone
+    if (::getppid() != start.parent) ::_exit(127);  // the parent is already gone
   }
   for (int i = 0; i < 3; ++i) {
     int fd = p.streams[i].child_end.get();
@@ -318,6 +362,38 @@ void close_all_but(int first, int keep) {
   report_and_exit(report_fd, errno, 0);
 }
 
+// A stack for a process that shares our memory until its exec, with a page
+// below it that faults rather than let an overflow write into whatever
+// lies there. Empty when it could not be mapped.
+class Stack {
+ public:
+  Stack() {
+    page_ = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    void* area = ::mmap(nullptr, kSize + page_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (area == MAP_FAILED) return;
+    area_ = static_cast<char*>(area);
+    if (::mprotect(area_, page_, PROT_NONE) != 0) {
+      ::munmap(area_, kSize + page_);
+      area_ = nullptr;
+    }
+  }
+  ~Stack() {
+    if (area_ != nullptr) {
+      const int err = errno;
+      ::munmap(area_, kSize + page_);
+      errno = err;
+    }
+  }
+  Stack(const Stack&) = delete;
+  Stack& operator=(const Stack&) = delete;
+  char* top() const { return area_ == nullptr ? nullptr : area_ + page_ + kSize; }
+
+ private:
+  static constexpr std::size_t kSize = 256 * 1024;
+  std::size_t page_ = 0;
+  char* area_ = nullptr;
+};
+
 // What the child of spawn_forked starts from.
 struct ChildStart {
   Prepared* p;
@@ -325,68 +401,119 @@ struct ChildStart {
   char** argv;
   char** envp;
   int report_fd;
-  pid_t parent;
+  Start start;
+  // A supervised command: the supervisor's ends of its lifeline and of
+  // the descriptor it holds, its environment, and the stack the command
+  // starts on (the supervisor's own is the one start_child is given).
+  int lifeline = -1;
+  int held = -1;
+  char** supervisor_envp = nullptr;
+  char* command_stack = nullptr;
 };
 
 int run_child(void* arg) {
   const auto* s = static_cast<const ChildStart*>(arg);
-  child_main(*s->p, *s->command, s->argv, s->envp, s->report_fd, s->parent);
+  child_main(*s->p, *s->command, s->argv, s->envp, s->report_fd, s->start);
 }
 
-// Creates the child that runs child_main. It shares our memory and runs
-// on a stack of its own while this thread waits for its exec or its exit
+// Creates a process that runs `entry(start)`. It shares our memory and
+// runs on `stack` while this thread waits for its exec or its exit
 // (CLONE_VM | CLONE_VFORK, as posix_spawn does): no page tables are copied
 // and no page of ours is made copy-on-write, so a start costs the same
 // whatever our size and our other threads write meanwhile. A fork cost
-// several times a posix_spawn in a process of tens of MiB. child_main and
+// several times a posix_spawn in a process of tens of MiB. The entries and
 // the pre-exec hooks make system calls only and write nothing of ours but
-// errno, which this thread reads after the child is gone. Sanitizers keep
-// their own state in our memory and do not expect a second process there:
-// their builds fork.
-pid_t start_child(ChildStart& start) {
+// errno, which this thread reads after the process is gone. Sanitizers
+// keep their own state in our memory and do not expect a second process
+// there: their builds fork.
+pid_t start_process(int (*entry)(void*), ChildStart& start, char* stack) {
 #ifdef BRELM_SANITIZED
+  (void)stack;
   const pid_t pid = ::fork();
-  if (pid == 0) run_child(&start);
+  if (pid == 0) entry(&start);
   return pid;
 #else
-  // Below the stack, a page that faults rather than let an overflow write
-  // into whatever lies there.
-  const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-  constexpr std::size_t kStack = 256 * 1024;
-  void* area = ::mmap(nullptr, kStack + page, PROT_READ | PROT_WRITE,
-                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
-  if (area == MAP_FAILED) return -1;
-  char* base = static_cast<char*>(area);
-  pid_t pid = -1;
-  if (::mprotect(base, page, PROT_NONE) == 0) {
-    pid = ::clone(run_child, base + page + kStack, CLONE_VM | CLONE_VFORK | SIGCHLD, &start);
-  }
-  const int err = errno;
-  ::munmap(area, kStack + page);
-  errno = err;
-  return pid;
+  if (stack == nullptr) return -1;
+  return ::clone(entry, stack, CLONE_VM | CLONE_VFORK | SIGCHLD, &start);
 #endif
 }
+
+// Writes `n` in decimal into `out` (room for any pid), NUL-terminated.
+void decimal(long n, char (&out)[24]) {
+  char digits[24];
+  int len = 0;
+  do {
+    digits[len++] = static_cast<char>('0' + n % 10);
+    n /= 10;
+  } while (n > 0 && len < 23);
+  for (int i = 0; i < len; ++i) out[i] = digits[len - 1 - i];
+  out[len] = '\0';
+}
+
+// The supervisor's start, in the process start_child made: it leads a new
+// session, takes in the orphans of what it starts, starts the command
+// (which leads a group of its own and dies with it), then becomes this
+// executable again in its supervising mode (supervisor.cc) with only its
+// lifeline (3) and the descriptor it holds (4): from then on nothing of
+// brelm's memory or descriptors is its. Async-signal-safe calls only, as
+// in child_main.
+[[noreturn]] void supervisor_main(ChildStart& s) {
+  reset_signals();
+  if (::setsid() < 0) report_and_exit(s.report_fd, errno, 2);
+  if (::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) report_and_exit(s.report_fd, errno, 2);
+  ChildStart command = s;
+  command.start = Start{false, true, ::getpid()};
+  const pid_t pid = start_process(run_child, command, s.command_stack);
+  if (pid < 0) report_and_exit(s.report_fd, errno, 2);
+  // Numbers at and above 5 are out of the way of the places below.
+  int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (null >= 0 && null < 5) null = ::fcntl(null, F_DUPFD_CLOEXEC, 5);
+  if (null < 0 || ::dup2(null, 0) < 0 || ::dup2(null, 1) < 0 || ::dup2(null, 2) < 0 ||
+      ::dup2(s.lifeline, 3) < 0 || (s.held >= 0 ? ::dup2(s.held, 4) < 0 : (::close(4), false))) {
+    report_and_exit(s.report_fd, errno, 2);
+  }
+  close_all_but(5, s.report_fd);  // the report goes with the exec
+  char pid_text[24];
+  decimal(pid, pid_text);
+  char* argv[] = {const_cast<char*>("brelm"), const_cast<char*>(internal::kSupervisorArg), pid_text, nullptr};
+  ::execve("/proc/self/exe", argv, s.supervisor_envp);
+  // The command dies with this process.
+  report_and_exit(s.report_fd, errno, 2);
+}
+
+int run_supervisor(void* arg) { supervisor_main(*static_cast<ChildStart*>(arg)); }
 
 // The path for children that run code of ours before exec.
 base::Result<pid_t, OsFailure> spawn_forked(Prepared& p, const Command& command) {
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC) != 0) return base::Fail(OsFailure{errno, "creating a pipe"});
   Fd report_read(ends[0]);
-  auto report_write = lift(Fd(ends[1]), p.first_closed);
+  // Above the supervisor's fixed numbers too (see supervisor_main).
+  const int lowest = command.supervised ? std::max(p.first_closed, 5) : p.first_closed;
+  auto report_write = lift(Fd(ends[1]), lowest);
   if (!report_write) return base::Fail(report_write.error());
 
   char** argv = p.argv.get();
   char** envp = p.envp.get();
   const pid_t parent = ::getpid();
+  ChildStart start{&p, &command, argv, envp, report_write->get(),
+                   Start{command.new_session, command.kill_with_parent, parent}};
+  Stack stack;
+  std::optional<Stack> command_stack;
+  if (command.supervised) {
+    command_stack.emplace();
+    start.lifeline = p.lifeline_read.get();
+    start.held = p.held.get();
+    start.supervisor_envp = p.supervisor_envp.get();
+    start.command_stack = command_stack->top();
+  }
 
   // Block every signal around the child's start so that no handler of ours
   // runs in the child before it has reset them.
   sigset_t all, previous;
   sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &previous);
-  ChildStart start{&p, &command, argv, envp, report_write->get(), parent};
-  const pid_t pid = start_child(start);
+  const pid_t pid = start_process(command.supervised ? run_supervisor : run_child, start, stack.top());
   const int fork_errno = errno;
   ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   if (pid < 0) return base::Fail(OsFailure{fork_errno, nullptr});
@@ -395,7 +522,7 @@ base::Result<pid_t, OsFailure> spawn_forked(Prepared& p, const Command& command)
   // child may not have run yet). EACCES once the child has exec'd is fine.
   // Not for a child that makes a session of its own: setsid fails in a
   // group leader (sanitizer builds fork, so the child may not have run).
-  if (!command.new_session) ::setpgid(pid, pid);
+  if (!command.new_session && !command.supervised) ::setpgid(pid, pid);
   report_write->reset();
 
   ChildReport report{};
@@ -405,21 +532,29 @@ base::Result<pid_t, OsFailure> spawn_forked(Prepared& p, const Command& command)
   } while (n < 0 && errno == EINTR);
   if (n == 0) return pid;  // the pipe closed on exec
 
-  // The child failed before exec and exits at once: reap it.
+  // The child failed before exec and exits at once: reap it (a supervisor
+  // ends with its command, which failed).
   int status;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   if (n != static_cast<ssize_t>(sizeof report)) {
     return base::Fail(OsFailure{EIO, "reading the child's start report"});
   }
-  return base::Fail(OsFailure{report.code, report.stage == 1 ? "pre-exec hook" : nullptr});
+  return base::Fail(OsFailure{report.code, report.stage == 1   ? "pre-exec hook"
+                                           : report.stage == 2 ? "starting the command's supervisor"
+                                                               : nullptr});
 }
 
 // Kills and reaps a child that we cannot hand out (setup after the spawn
 // failed). It dies at once from SIGKILL, so the blocking wait is short.
-void abandon(pid_t pid) {
-  ::kill(-pid, SIGKILL);
-  ::kill(pid, SIGKILL);
+// A supervisor is asked through its lifeline instead, to end its command
+// with it.
+void abandon(pid_t pid, base::UniqueFd lifeline = {}) {
+  if (!lifeline) {
+    ::kill(-pid, SIGKILL);
+    ::kill(pid, SIGKILL);
+  }
+  lifeline.reset();
   int status;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
@@ -498,7 +633,7 @@ base::Result<Child, SpawnError> spawn(const boost::asio::any_io_executor& execut
 
   // posix_spawn cannot set a limit or a mask: such a child is one of ours.
   const bool fork_path = static_cast<bool>(command.pre_exec) || command.kill_with_parent ||
-                         command.umask.has_value() || p.descriptors.has_value();
+                         command.umask.has_value() || p.descriptors.has_value() || command.supervised;
   auto spawned = fork_path ? spawn_forked(p, command) : spawn_posix(p, command);
   if (!spawned) {
     return base::Fail(SpawnError(command.program, spawned.error().code,
@@ -506,12 +641,14 @@ base::Result<Child, SpawnError> spawn(const boost::asio::any_io_executor& execut
   }
   const pid_t pid = *spawned;
   for (auto& stream : p.streams) stream.child_end.reset();
+  p.lifeline_read.reset();
+  p.held.reset();
 
   // glibc 2.36 declares pidfd_open without C linkage; call the kernel.
   Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   if (pidfd.get() < 0) {
     const int err = errno;
-    abandon(pid);
+    abandon(pid, base::UniqueFd(p.lifeline_write.release()));
     return base::Fail(SpawnError(command.program, err, cause_text(err, "pidfd_open")));
   }
 
@@ -520,14 +657,17 @@ base::Result<Child, SpawnError> spawn(const boost::asio::any_io_executor& execut
   try {
     child.pidfd_.emplace(executor, pidfd.release());
     child.pid_ = pid;
-    child.end_group_on_exit_ = command.end_group_on_exit;
-    internal::track_live(pid);
+    child.end_group_on_exit_ = command.end_group_on_exit && !command.supervised;
+    child.lifeline_.reset(p.lifeline_write.release());
+    internal::track_live(pid, child.lifeline_.get());
     if (command.kill_group_with_parent) {
       internal::end_group_with_us(pid);
       child.group_guarded_ = true;
     }
   } catch (const std::exception& e) {
-    abandon(pid);
+    internal::untrack_live(pid);
+    abandon(pid, child.lifeline_ ? std::move(child.lifeline_) : base::UniqueFd(p.lifeline_write.release()));
+    child.pid_ = -1;
     return base::Fail(SpawnError(command.program, EIO, std::string("registering the child: ") + e.what()));
   }
   try {
@@ -547,3 +687,17 @@ base::Result<Child, SpawnError> spawn(const boost::asio::any_io_executor& execut
 }
 
 }  // namespace brelm::process
+
+namespace {
+
+// A supervised command's supervisor is this executable started again
+// (supervisor_main): it is told so before anything else of its start-up
+// runs, whichever program links this library.
+__attribute__((constructor(101))) void supervise_if_asked(int argc, char** argv, char**) {
+  if (argc != 3 || std::strcmp(argv[1], brelm::process::internal::kSupervisorArg) != 0) return;
+  char* end = nullptr;
+  const long pid = std::strtol(argv[2], &end, 10);
+  brelm::process::internal::supervise(end != argv[2] && *end == '\0' && pid > 0 ? static_cast<pid_t>(pid) : -1);
+}
+
+}  // namespace

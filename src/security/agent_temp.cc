@@ -94,21 +94,35 @@ base::Result<std::unique_ptr<AgentTempDir>, std::string> AgentTempDir::make(std:
   const fs::path where = parent ? *parent : fs::temp_directory_path(ec);
   if (ec) return base::Fail("no temporary directory: " + ec.message());
   std::vector<std::string> judged = remove_abandoned(where);
-  std::string name = where.string();
-  name += '/';
-  name.append(kPrefix);
-  name.append("XXXXXX");
-  if (::mkdtemp(name.data()) == nullptr) {
-    return base::Fail("cannot make the agent's temporary folder in " + where.string() + ": " +
-                      std::system_category().message(errno));
-  }
   std::unique_ptr<AgentTempDir> out(new AgentTempDir());
   out->judged_at_start_ = std::move(judged);
-  out->lock_.reset(::open(name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!out->lock_ || ::flock(out->lock_.get(), LOCK_EX | LOCK_NB) != 0) {
-    const std::string why = std::system_category().message(errno);
-    fs::remove_all(name, ec);
-    return base::Fail("cannot hold the agent's temporary folder " + name + ": " + why);
+  // Until its maker holds it, another brelm starting at the same moment
+  // takes a new folder for one abandoned and removes it: the folder is
+  // ours only once it is locked and its name still leads to it. A folder
+  // lost that way is made again under a new name.
+  std::string name;
+  for (int attempt = 0;; ++attempt) {
+    name = where.string();
+    name += '/';
+    name.append(kPrefix);
+    name.append("XXXXXX");
+    if (::mkdtemp(name.data()) == nullptr) {
+      return base::Fail("cannot make the agent's temporary folder in " + where.string() + ": " +
+                        std::system_category().message(errno));
+    }
+    out->lock_.reset(::open(name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    const bool locked = out->lock_ && ::flock(out->lock_.get(), LOCK_EX | LOCK_NB) == 0;
+    const int why = errno;
+    struct stat held {}, named {};
+    if (locked && ::fstat(out->lock_.get(), &held) == 0 && held.st_nlink > 0 &&
+        ::lstat(name.c_str(), &named) == 0 && named.st_dev == held.st_dev && named.st_ino == held.st_ino) {
+      break;
+    }
+    out->lock_.reset();
+    if (attempt == 4) {
+      return base::Fail("cannot hold the agent's temporary folder " + name + ": " +
+                        std::system_category().message(locked ? ENOENT : why));
+    }
   }
   out->path_ = resolve_physical(name);
   std::lock_guard lock(installed_mu());

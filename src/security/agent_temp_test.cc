@@ -11,7 +11,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <thread>
+
 #include "base/test_files.h"
+#include "base/unique_fd.h"
 #include "security/git_entries.h"
 #include "security/nested_repos.h"
 #include "security/placeholders.h"
@@ -89,22 +95,50 @@ TEST(AgentTempTest, AFolderWhoseProcessIsGoneGoesWithTheNextStart) {
   EXPECT_EQ(agent_temp_dir(), std::nullopt);
 }
 
+// Two brelms starting at the same moment: each start sweeps the folders no
+// process holds, and one made a moment ago by the other is not yet held.
+// Every start still ends holding a folder of its own that stays.
+TEST(AgentTempTest, StartsAtTheSameMomentEachKeepTheirOwnFolder) {
+  base::test::TempDir parent;
+  std::atomic<int> failed{0};
+  std::vector<std::thread> starts;
+  for (int t = 0; t < 4; ++t) {
+    starts.emplace_back([&] {
+      for (int i = 0; i < 150; ++i) {
+        auto made = AgentTempDir::make(parent.path());
+        if (!made || !fs::is_directory((*made)->path())) ++failed;
+      }
+    });
+  }
+  for (std::thread& t : starts) t.join();
+  EXPECT_EQ(failed.load(), 0);
+  remove_agent_temp_dir();
+}
+
+// The configuration of the user's repository.
+constexpr const char* kUsersConfig = "[core]\n\tbare = false\n";
+
+// A workspace's repository as the user left it.
+void make_repository(const base::test::TempDir& ws, const std::string& config) {
+  fs::create_directories(ws / ".git" / "hooks");
+  base::test::write_file(ws / ".git" / "HEAD", "ref: refs/heads/main\n");
+  base::test::write_file(ws / ".git" / "config", config);
+}
+
 // A command of a process that was killed has what it made or changed in
 // the workspace's git folders judged by the next start, from the record of
 // what stood before it; one of a live process is left to it.
 TEST(AgentTempTest, WhatAKilledProcessesCommandLeftInGitIsJudgedByTheNextStart) {
   base::test::TempDir parent;
   base::test::TempDir ws;
-  fs::create_directories(ws / ".git" / "hooks");
-  base::test::write_file(ws / ".git" / "HEAD", "ref: refs/heads/main\n");
-  const std::string users = "[core]\n\tbare = false\n";
-  base::test::write_file(ws / ".git" / "config", users);
+  const std::string users = kUsersConfig;
+  make_repository(ws, users);
   fs::create_directories(ws / ".git" / "sequencer");
   base::test::write_file(ws / ".git" / "sequencer" / "todo", "exec make test\n");  // the user's own
   const GitBaseline before = mark_git_folders(ws.path(), find_nested_repos(ws.path()), /*entries=*/true);
   auto live = AgentTempDir::make(parent.path());
   ASSERT_TRUE(live) << live.error();
-  const std::optional<fs::path> kept = write_judgement_record(before);  // a live process's
+  const std::optional<JudgementRecord> kept = write_judgement_record(before);  // a live process's
   ASSERT_TRUE(kept);
   {
     // Killed: its folder went (or stays, held by nobody), its record stays.
@@ -127,7 +161,7 @@ TEST(AgentTempTest, WhatAKilledProcessesCommandLeftInGitIsJudgedByTheNextStart) 
   EXPECT_FALSE(fs::exists(ws / "newlib" / ".git" / "config"));
   EXPECT_FALSE(fs::exists(ws / ".git" / "rebase-merge"));
   EXPECT_TRUE(fs::exists(ws / ".git" / "sequencer" / "todo"));
-  EXPECT_TRUE(fs::exists(*kept)) << "a live process's record";
+  EXPECT_TRUE(fs::exists(kept->path)) << "a live process's record";
   std::size_t records = 0;
   for (const auto& e : fs::directory_iterator(parent.path())) {
     records += e.path().string().find(".judge-") != std::string::npos ? 1 : 0;
@@ -180,9 +214,9 @@ TEST(AgentTempTest, PlantedRecordsTouchNothingOfTheUsers) {
     auto killed = AgentTempDir::make(parent.path());
     ASSERT_TRUE(killed) << killed.error();
     for (const GitBaseline& b : {forged, forged, forged, forged, outside}) {
-      const std::optional<fs::path> r = write_judgement_record(b);
+      const std::optional<JudgementRecord> r = write_judgement_record(b);
       ASSERT_TRUE(r);
-      records.push_back(*r);
+      records.push_back(r->path);
     }
     placeholders = placeholder_record((*killed)->path()).string();
   }
@@ -220,6 +254,62 @@ TEST(AgentTempTest, PlantedRecordsTouchNothingOfTheUsers) {
   EXPECT_FALSE(fs::exists(records[4]));
   EXPECT_EQ(base::test::read_file(elsewhere).substr(0, 19), "brelm-git-judgement");
   fs::permissions(home / "empty", fs::perms::owner_all);
+  remove_agent_temp_dir();
+}
+
+// The record of a killed process's command whose processes a supervisor
+// still ends (holding the record's lock): the next start judges it only
+// once the lock is let go, so that what they wrote before is set aside; a
+// lock held past the bound leaves the record judged and kept, to be judged
+// again.
+TEST(AgentTempTest, AKilledProcessesCommandIsJudgedOnceItsSupervisorLetsGoOfTheRecord) {
+  base::test::TempDir parent;
+  base::test::TempDir ws;
+  const std::string users = kUsersConfig;
+  make_repository(ws, users);
+  const GitBaseline before = mark_git_folders(ws.path(), find_nested_repos(ws.path()), /*entries=*/true);
+  std::optional<JudgementRecord> held;
+  {
+    auto killed = AgentTempDir::make(parent.path());
+    ASSERT_TRUE(killed) << killed.error();
+    held = write_judgement_record(before);
+    ASSERT_TRUE(held);
+  }
+  struct stat record {};
+  ASSERT_EQ(::stat(held->path.c_str(), &record), 0);
+  // Past the bound: judged, and kept.
+  const base::UniqueFd dir(::open(parent.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(dir);
+  EXPECT_TRUE(judge_recorded(dir.get(), held->path.filename().string(), std::chrono::milliseconds(50)).empty());
+  EXPECT_TRUE(fs::exists(held->path));
+
+  std::vector<std::string> notices;
+  std::thread next([&] {
+    auto made = AgentTempDir::make(parent.path());
+    ASSERT_TRUE(made) << made.error();
+    notices = (*made)->judged_at_start();
+  });
+  // The next start waits on the lock (a blocked request on the record's
+  // file, beside the one the bounded judgement left), meanwhile the
+  // command's last process writes, then goes.
+  const std::string inode = ":" + std::to_string(record.st_ino) + " ";
+  auto waiting = [&] {
+    std::ifstream locks("/proc/locks");
+    int blocked = 0;
+    for (std::string line; std::getline(locks, line);) {
+      blocked += line.find("->") != std::string::npos && line.find(inode) != std::string::npos ? 1 : 0;
+    }
+    return blocked >= 2;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+  while (!waiting() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  EXPECT_TRUE(waiting());
+  base::test::write_file(ws / ".git" / "config", users + "[core]\n\tfsmonitor = touch x\n");
+  held->lock.reset();
+  next.join();
+  EXPECT_EQ(notices.size(), 1u);
+  EXPECT_EQ(base::test::read_file(ws / ".git" / "config"), users);
+  EXPECT_FALSE(fs::exists(held->path));
   remove_agent_temp_dir();
 }
 

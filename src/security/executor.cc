@@ -27,6 +27,7 @@
 #include "process/process.h"
 #include "security/agent_temp.h"
 #include "security/home_places.h"
+#include "security/mount_step.h"
 #include "security/placeholders.h"
 #include "security/paths.h"
 #include "security/tool_path.h"
@@ -295,7 +296,10 @@ std::string landlock_warning(int abi) {
       "on the way down to them (the workspace's top among them) take no new entry from a command; "
       "/dev/shm is shared with the user's programs; /tmp is "
       "the machine's, read-only (the agent's temporary folder is $TMPDIR)";
-  if (abi < 6) text += "; the user's other processes can be sent signals (Landlock ABI 6 scopes them)";
+  if (abi < 6) {
+    text += "; the user's other processes can be sent signals (Landlock ABI 6 scopes them), the supervisor "
+            "that ends what a command leaves running should brelm be killed among them";
+  }
   return text;
 }
 
@@ -388,7 +392,8 @@ std::vector<std::pair<fs::path, std::shared_ptr<base::UniqueFd>>> home_back_bind
 // searchable again by the command. False when more than kMaxHeld entries
 // are asked for: not all of them could be kept, and the plan fails.
 bool protect_entries(const fs::path& root, std::vector<Held> held, std::vector<std::string>& a,
-                     std::vector<base::UniqueFd>& fds, std::vector<std::shared_ptr<void>>* kept_alive) {
+                     std::vector<base::UniqueFd>& fds, std::vector<std::shared_ptr<void>>* kept_alive,
+                     MountStep* step) {
   // kBack: bound writable below the read-only home it was listed in;
   // kEmptyFile: an empty read-only file in place of a missing one.
   enum class Kind { kPin, kReadOnly, kPlaceholder, kBack, kEmptyFile };
@@ -528,6 +533,13 @@ bool protect_entries(const fs::path& root, std::vector<Held> held, std::vector<s
         kept_alive->push_back(std::move(made));
         continue;
       }
+    }
+    // Binds of what was judged go to the mount step where there is one
+    // (one whose name no longer reads is left to bubblewrap, which fails
+    // on it as well).
+    if (step != nullptr && m.fd && (m.kind == Kind::kPin || m.kind == Kind::kBack || m.kind == Kind::kReadOnly)) {
+      if (step->size() == MountStep::kMaxMounts) return false;
+      if (step->add(m.fd->get(), m.kind == Kind::kReadOnly)) continue;
     }
     switch (m.kind) {
       case Kind::kPin:
@@ -753,7 +765,7 @@ base::Result<std::vector<std::string>, std::string> bwrap_args(
       a.insert(a.end(), {"--bind", t.string(), t.string()});
       std::vector<Held> held;
       below(t, t, false, held);
-      if (!protect_entries(t, std::move(held), a, fds, extras.held)) return base::Fail(std::string(kTooManyKept));
+      if (!protect_entries(t, std::move(held), a, fds, extras.held, extras.step)) return base::Fail(std::string(kTooManyKept));
     }
     a.insert(a.end(), {"--bind", root.string(), root.string()});
     // The git entries first: an entry listed twice is kept as first listed.
@@ -763,7 +775,7 @@ base::Result<std::vector<std::string>, std::string> bwrap_args(
     }
     for (const fs::path& p : protected_paths) held.push_back(Held{p, Hold::kEntry});
     below(w, root, true, held);
-    if (!protect_entries(root, std::move(held), a, fds, extras.held)) return base::Fail(std::string(kTooManyKept));
+    if (!protect_entries(root, std::move(held), a, fds, extras.held, extras.step)) return base::Fail(std::string(kTooManyKept));
     masks(true);
   }
   for (const fs::path& grant : extras.read_grants) {
@@ -980,6 +992,11 @@ base::Result<ConfinementPlan, std::string> confine_with(
       extras.read_only_files = options.read_only_files;
       std::vector<std::shared_ptr<void>> held;
       extras.held = &held;
+      std::shared_ptr<MountStep> step;
+      if (options.mount_step && mode == SandboxMode::kWorkspaceWrite && mount_step_available()) {
+        step = std::make_shared<MountStep>();
+        extras.step = step.get();
+      }
       auto args = bwrap_args(mode, root, d, protected_paths, fds, extras);
       if (!args) return base::Fail(std::move(args).error());
       std::vector<std::string> out = {"bwrap"};
@@ -996,6 +1013,7 @@ base::Result<ConfinementPlan, std::string> confine_with(
       ConfinementPlan plan{std::move(out), denial_markers_for(*runner), false, *runner, std::move(fds),
                            std::move(status), {}, std::move(held)};
       plan.masked = std::move(masked);
+      if (step && !step->empty()) plan.mount_step = std::move(step);
       return plan;
     }
     case SandboxRunner::kLandlock: {

@@ -40,6 +40,7 @@ std::string_view runner_name(SandboxRunner runner);
 
 struct LandlockRestriction;
 struct GitBaseline;
+class MountStep;
 
 struct ConfinementPlan {
   std::vector<std::string> argv;  // program first
@@ -66,11 +67,19 @@ struct ConfinementPlan {
   // The workspace's git folders when the plan was made, for what the
   // command makes or changes in them to be judged after it (git_entries.h).
   std::shared_ptr<const GitBaseline> git_baseline = {};
+  // The lock of the baseline's judgement record, held until the command
+  // has started (and then by its supervisor, where it has one).
+  base::UniqueFd judgement_lock = {};
   // bubblewrap: the places it masks, each there when the plan was made.
   // One removed before bubblewrap mounts over it (another account's home
   // deleted meanwhile) makes it fail before the command runs; a new plan
   // leaves it out.
   std::vector<fs::path> masked = {};
+  // bubblewrap: the mounts made before it starts (mount_step.h), when the
+  // plan was asked for them and the step works here. Whoever starts the
+  // plan runs it in the child (MountStep::apply_in_child) before exec;
+  // without it the protected entries are not kept.
+  std::shared_ptr<const MountStep> mount_step = {};
 };
 
 std::vector<std::string> denial_markers_for(SandboxRunner runner);
@@ -133,6 +142,10 @@ struct ConfineOptions {
   // from commands (bwrap_args; under Landlock only a workspace that is the
   // home itself), and one whose walk was not whole is kept read-only whole.
   std::vector<UserHome> user_homes;
+  // The caller runs the plan's mount step in the child (ConfinementPlan::
+  // mount_step): under bubblewrap the protected entries' binds are made
+  // by it where it works here (mount_step_available), else by bubblewrap.
+  bool mount_step = false;
 };
 
 // The confined form of `argv`. `protected_paths` come joined to the root
@@ -205,6 +218,11 @@ std::vector<fs::path> deny_read_beside(const fs::path& root, const std::vector<f
 // (An empty mount point at the top of the workspace would make `git clean
 // -fdx` fail in every project.)
 //
+// With `extras.step`, the binds of what was judged (the pins, the
+// read-only entries, a home's entries bound back) go to that mount step,
+// made before bubblewrap starts (mount_step.h), and the rest stays in the
+// arguments: one plan decides which mount wins either way.
+//
 // A read-only place inside a writable root (the workspace or a temporary
 // directory) is kept so as well, and when it is missing an empty read-only
 // folder (or file) stands at its first missing component, so that nothing
@@ -256,6 +274,10 @@ struct BwrapExtras {
   // runs (placeholders.h); none made without it.
   std::vector<std::shared_ptr<void>>* held = nullptr;
   std::vector<fs::path>* masked = nullptr;  // receives the places masked
+  // Receives the binds of the kept entries (pins, read-only entries, a
+  // home's entries bound back) in place of their arguments: the caller
+  // makes them before bubblewrap starts (mount_step.h).
+  MountStep* step = nullptr;
 };
 base::Result<std::vector<std::string>, std::string> bwrap_args(
     SandboxMode mode, const fs::path& root, const std::vector<fs::path>& deny_read,

@@ -40,6 +40,7 @@ TEST(ExecutorTest, PlansByRunner) {
             std::string::npos);
   EXPECT_EQ(landlock_warning(6).find("signals"), std::string::npos);
   EXPECT_NE(landlock_warning(5).find("the user's other processes can be sent signals"), std::string::npos);
+  EXPECT_NE(landlock_warning(5).find("the supervisor that ends what a command leaves running"), std::string::npos);
   if (landlock_abi() > 0) {
     auto landlock = confine_with(SandboxMode::kReadOnly, "/w", {}, {}, {}, argv, SandboxRunner::kLandlock);
     ASSERT_TRUE(landlock) << landlock.error();

@@ -10,6 +10,8 @@
 #include <atomic>
 #include <cctype>
 #include <chrono>
+#include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <map>
 #include <set>
@@ -974,19 +976,61 @@ std::optional<GitBaseline> decode(std::string_view text) {
 
 }  // namespace
 
-std::optional<fs::path> write_judgement_record(const GitBaseline& baseline) {
+std::optional<JudgementRecord> write_judgement_record(const GitBaseline& baseline) {
   const std::optional<fs::path> temp = agent_temp_dir();
   if (!temp) return std::nullopt;
   static std::atomic<unsigned long long> next{0};
-  const fs::path record = temp->string() + std::string(kJudgementSuffix) + std::to_string(next++);
-  base::UniqueFd fd(::open(record.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd) return std::nullopt;
+  JudgementRecord record;
+  record.path = temp->string() + std::string(kJudgementSuffix) + std::to_string(next++);
+  record.lock.reset(::open(record.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!record.lock) return std::nullopt;
   const std::string text = encode(baseline);
-  if (::write(fd.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
-    ::unlink(record.c_str());
+  // New: no one else holds it.
+  if (::flock(record.lock.get(), LOCK_EX | LOCK_NB) != 0 ||
+      ::write(record.lock.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+    ::unlink(record.path.c_str());
     return std::nullopt;
   }
   return record;
+}
+
+namespace {
+
+// Takes the lock of `fd`'s file, waiting at most `bound`: a waiting thread
+// of its own, left behind blocked when the bound passes (what it holds is a
+// copy of the descriptor, which goes once it has the lock).
+bool lock_within(int fd, std::chrono::milliseconds bound) {
+  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+  if (errno != EWOULDBLOCK) return true;  // no lock to wait for
+  struct Wait {
+    std::mutex mu;
+    std::condition_variable done_cv;
+    bool done = false;
+    base::UniqueFd fd;
+  };
+  try {
+    auto wait = std::make_shared<Wait>();
+    wait->fd.reset(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+    if (!wait->fd) return false;
+    std::thread([wait] {
+      while (::flock(wait->fd.get(), LOCK_EX) != 0 && errno == EINTR) {
+      }
+      std::lock_guard lock(wait->mu);
+      wait->done = true;
+      wait->done_cv.notify_all();
+    }).detach();
+    std::unique_lock lock(wait->mu);
+    return wait->done_cv.wait_for(lock, bound, [&] { return wait->done; });
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+}  // namespace
+
+bool record_let_go(const fs::path& record, std::chrono::milliseconds bound) {
+  base::UniqueFd fd(::open(record.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  return !fd || lock_within(fd.get(), bound);
 }
 
 namespace {
@@ -1029,10 +1073,16 @@ constexpr std::size_t kMaxPlaceholderRecord = 1 << 20;
 
 }  // namespace
 
-std::vector<std::string> judge_recorded(int dir, const std::string& name) {
+std::vector<std::string> judge_recorded(int dir, const std::string& name, std::chrono::milliseconds bound) {
   timespec made{};
   const std::optional<std::string> text = read_record(dir, name, kMaxJudgementRecord, made);
   if (!text) return {};
+  // Judged once the command's processes have ended (their supervisor lets
+  // the record go), or the bound has passed.
+  bool let_go = true;
+  if (base::UniqueFd fd(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)); fd) {
+    let_go = lock_within(fd.get(), bound);
+  }
   std::vector<std::string> notices;
   std::optional<GitBaseline> baseline = decode(*text);
   if (baseline && !names_only_its_own(*baseline)) {
@@ -1046,7 +1096,9 @@ std::vector<std::string> judge_recorded(int dir, const std::string& name) {
     std::erase_if(baseline->entries, [](const EntryMark& e) { return !holds_head(e.gitdir); });
     notices = judge_git_folders(*baseline, find_nested_repos(baseline->root));
   }
-  ::unlinkat(dir, name.c_str(), 0);
+  // Still held: what the command started may still write; judged again at
+  // a later start.
+  if (let_go) ::unlinkat(dir, name.c_str(), 0);
   return notices;
 }
 

@@ -30,11 +30,13 @@
 // Blocks on the file system; thread-safe.
 #pragma once
 
+#include <chrono>
 #include <ctime>
 #include <filesystem>
 #include <memory>
 #include <vector>
 
+#include "base/unique_fd.h"
 #include "security/executor.h"
 #include "security/nested_repos.h"
 
@@ -157,19 +159,36 @@ std::vector<std::string> judge_git_folders(const GitBaseline& before, const Nest
 // runs: it is written beside the agent's temporary folder (out of a
 // command's sight) when the command starts, removed once the command was
 // judged, and the next brelm to start judges what one a killed process
-// left names. The path written; nullopt without a temporary folder or
-// when it could not be written.
-std::optional<fs::path> write_judgement_record(const GitBaseline& baseline);
+// left names. Written with its lock taken: a command whose processes a
+// supervisor ends (Landlock's, process::Command::supervised) has the
+// supervisor hold it (held_by_supervisor) until they have all ended, and
+// every judgement waits for it, so that nothing the command started
+// writes after it. Nullopt without a temporary folder or when it could
+// not be written.
+struct JudgementRecord {
+  fs::path path;
+  base::UniqueFd lock;  // the record's, locked
+};
+std::optional<JudgementRecord> write_judgement_record(const GitBaseline& baseline);
+// How long a judgement waits for the processes of the command it judges
+// to end: their supervisor ends them at once, this bounds a stuck one.
+inline constexpr std::chrono::milliseconds kRecordWait{5000};
+// Waits, at most `bound`, until no one holds the lock of the judgement
+// record `record`; false when someone still does then (the record is then
+// judged all the same and kept, for a later start to judge again).
+bool record_let_go(const fs::path& record, std::chrono::milliseconds bound = kRecordWait);
 // Judges the command the record `name` in the folder `dir` names as its
-// end would have (a whole walk for nested repositories), then removes the
-// record: the notices. Whoever can write in that folder could plant one:
-// a record is read only when it is a regular file of this user's, private,
-// with one link, opened without following a link and bounded in size
-// (else it is left as it is, unread, and said in the log); a record
-// naming a place outside its own root, or an entry outside a git folder,
-// is removed unjudged; and what it names is acted on only where it was
-// made or changed after the record itself was (GitBaseline::since).
-std::vector<std::string> judge_recorded(int dir, const std::string& name);
+// end would have (a whole walk for nested repositories), once its
+// processes have ended (as record_let_go waits), then removes the record:
+// the notices. Whoever can write in that folder could plant one: a record
+// is read only when it is a regular file of this user's, private, with one
+// link, opened without following a link and bounded in size (else it is
+// left as it is, unread, and said in the log); a record naming a place
+// outside its own root, or an entry outside a git folder, is removed
+// unjudged; and what it names is acted on only where it was made or
+// changed after the record itself was (GitBaseline::since).
+std::vector<std::string> judge_recorded(int dir, const std::string& name,
+                                        std::chrono::milliseconds bound = kRecordWait);
 // Whether the entry `name` beside the agent's temporary folder `folder`
 // is one of its judgement records.
 bool is_judgement_record(std::string_view name, std::string_view folder);

@@ -16,6 +16,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <limits>
 #include <mutex>
+#include <system_error>
 
 #include "async/runtime.h"
 #include "async/task.h"
@@ -29,6 +30,7 @@
 #include "security/agent_temp.h"
 #include "security/git_entries.h"
 #include "security/home_places.h"
+#include "security/mount_step.h"
 #include "security/nested_repos.h"
 #include "security/paths.h"
 #include "security/socket_refusals.h"
@@ -432,6 +434,8 @@ base::Result<ConfinementPlan, ShellError> LocalShell::build_plan(
   options.entries = std::move(git.entries);
   options.deny_read_resolved = true;
   options.sockets = security::SocketRefusal::kBySupervisor;
+  // The child runs the plan's mount step (exec_attempt).
+  options.mount_step = true;
   options.workdir = workdir;
   options.read_only = read_only_;
   options.read_only_files = read_only_files_;
@@ -463,7 +467,10 @@ base::Result<ConfinementPlan, ShellError> LocalShell::build_plan(
                     std::make_move_iterator(git.held.end()));
   if (baseline) {
     // Judged by the next brelm to start should this one be killed first.
-    baseline->record = security::write_judgement_record(*baseline);
+    if (std::optional<security::JudgementRecord> record = security::write_judgement_record(*baseline)) {
+      baseline->record = std::move(record->path);
+      plan->judgement_lock = std::move(record->lock);
+    }
     plan->git_baseline = std::make_shared<const security::GitBaseline>(std::move(*baseline));
   }
   return std::move(*plan);
@@ -541,7 +548,8 @@ asio::awaitable<ShellResult> LocalShell::exec_inner(std::optional<std::uint64_t>
                                                     const tools::ShellOutputSink* sink) {
   // The masks are judged when the plan is made, the mounts made a moment
   // later: a place removed in between (a home deleted by userdel) makes
-  // bubblewrap refuse to start. The command did not run, so it starts
+  // bubblewrap refuse to start, and a kept entry swapped in between makes
+  // the mount step refuse. The command did not run, so it starts
   // again under a new plan; a place that keeps coming and going leaves the
   // runner's failure standing after a few tries.
   constexpr int kAttempts = 3;
@@ -550,7 +558,7 @@ asio::awaitable<ShellResult> LocalShell::exec_inner(std::optional<std::uint64_t>
     ShellResult result =
         co_await exec_attempt(timeout_ms, command, cwd, policy, sink, attempt < kAttempts ? &stale : nullptr);
     if (!stale) co_return result;
-    BRELM_DEBUG(kTarget, "bash: a masked place went away before the sandbox started; planning again",
+    BRELM_DEBUG(kTarget, "bash: a masked or kept place changed before the sandbox started; planning again",
                 {{"attempt", static_cast<uint64_t>(attempt)}});
   }
 }
@@ -624,7 +632,8 @@ asio::awaitable<ShellResult> LocalShell::exec_attempt(std::optional<std::uint64_
   // A command's `cmd &` outlives it where it runs in brelm's own process
   // tree (the marker below tells the model so). Under bubblewrap it ends
   // with the sandbox's pid namespace anyway; what is left in the runner's
-  // group then is bubblewrap's own, and goes with it.
+  // group then is bubblewrap's own, and goes with it. Under Landlock the
+  // command's supervisor ends it (below).
   cmd.end_group_on_exit = confined && plan->runner == SandboxRunner::kBwrap;
   // A brelm killed while bubblewrap sets up leaves nothing running.
   // bubblewrap sets its death signal only once it has made the sandbox's
@@ -652,8 +661,15 @@ asio::awaitable<ShellResult> LocalShell::exec_attempt(std::optional<std::uint64_
         return l->apply_in_child(child_end, ruleset_at);
       };
     } else {
+      // The mounts first: the filter's no_new_privs and the runner's own
+      // namespaces come after the step's namespace is set up.
       const std::span<const sock_filter> notify = security::socket_notify_filter(security::FilterScope::kNamespaced);
-      cmd.pre_exec = [notify, child_end] { return security::install_notify_filter(notify, child_end); };
+      cmd.pre_exec = [notify, child_end, step = plan->mount_step.get()] {
+        if (step != nullptr) {
+          if (const int rc = step->apply_in_child(); rc != 0) return rc;
+        }
+        return security::install_notify_filter(notify, child_end);
+      };
     }
   }
 
@@ -666,14 +682,23 @@ asio::awaitable<ShellResult> LocalShell::exec_attempt(std::optional<std::uint64_
   // Under Landlock, which has no process namespace to end with the
   // command, what it started in a session of its own (setsid, a daemon)
   // would outlive it and could write in git's entries after they were
-  // judged: it comes to us once orphaned, and is ended before the
-  // judgement (and after each command).
+  // judged: a supervisor of its own takes it in and ends it all with the
+  // command, when asked, and when brelm dies, however; it holds the
+  // judgement record's lock until then, and every judgement waits for
+  // that (this one, and the next brelm's, should this one be killed).
+  // What comes to brelm itself, the supervisor gone first, is ended before
+  // the judgement too (and after each command).
   const bool ends_orphans = plan->landlock != nullptr;
-  if (ends_orphans) process::adopt_orphans();
+  if (ends_orphans) {
+    process::adopt_orphans();
+    cmd.supervised = true;
+    cmd.held_by_supervisor = plan->judgement_lock.get();
+  }
   GitJudge judge;
   if (plan->git_baseline) {
     judge = GitJudgement::make([nested = nested_, skipped = skipped_->for_root(plan->git_baseline->root),
                                 baseline = plan->git_baseline, ends_orphans] {
+      const bool let_go = !baseline->record || security::record_let_go(*baseline->record);
       if (ends_orphans) (void)process::end_adopted_orphans();
       const security::NestedRepos after = nested->find(baseline->root);
       // A skipped folder the command made: what it holds is its.
@@ -689,7 +714,8 @@ asio::awaitable<ShellResult> LocalShell::exec_attempt(std::optional<std::uint64_
                                : "[sandbox: " + base::display_path(dir) + " could not be read whole: a git folder "
                                  "the command made below it could not be judged]");
       }
-      if (baseline->record) ::unlink(baseline->record->c_str());
+      // Still held: judged again by a later start.
+      if (baseline->record && let_go) ::unlink(baseline->record->c_str());
       return notices;
     });
   }
@@ -697,7 +723,21 @@ asio::awaitable<ShellResult> LocalShell::exec_attempt(std::optional<std::uint64_
   auto spawned = process::spawn(ex, cmd);
   // The runner has its copies; a long command need not keep ours open.
   plan->runner_fds.clear();
-  if (!spawned) co_return base::Fail(ShellError::failed(spawned.error().message));
+  plan->judgement_lock.reset();
+  if (!spawned) {
+    if (plan->mount_step && spawned.error().cause.starts_with("pre-exec")) {
+      // The step found a kept place changed since it was judged (ESTALE),
+      // or could not make its mounts: the command did not run.
+      const bool changed = spawned.error().code == ESTALE;
+      if (changed && stale != nullptr) *stale = true;
+      co_return base::Fail(ShellError::failed(
+          changed ? std::string("the sandbox runner failed before the command ran: a protected place changed "
+                                "before it could be kept in place")
+                  : "the sandbox runner failed before the command ran: keeping the protected places in place "
+                    "failed: " + std::system_category().message(spawned.error().code)));
+    }
+    co_return base::Fail(ShellError::failed(spawned.error().message));
+  }
   std::shared_ptr<SocketWatch> sockets;
   if (channel) {
     channel->child.reset();

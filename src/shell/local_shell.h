@@ -181,9 +181,11 @@ class LocalShell final : public tools::ShellBackend {
 // brelm's own exit cuts short the commands still running: once their
 // processes are killed, what they made or changed in the workspace's git
 // folders is judged here as a command's end would (git_entries.h), so that
-// the user's git runs nothing they planted. Blocks; run from the exit
-// paths, after process::kill_running_groups. A judgement under way on
-// another thread is waited for.
+// the user's git runs nothing they planted (under Landlock once their
+// supervisors, asked to by kill_running_groups, have ended them: waited
+// for, bounded). Blocks; run from the exit paths, after
+// process::kill_running_groups. A judgement under way on another thread
+// is waited for.
 void judge_cut_commands() noexcept;
 
 std::optional<std::string> signal_marker(int wait_status);

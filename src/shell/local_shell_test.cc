@@ -13,8 +13,10 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -23,7 +25,11 @@
 #include "async/watch.h"
 #include "base/private_file.h"
 #include "base/test_files.h"
+#include "process/process.h"
 #include "security/agent_temp.h"
+#include "security/executor.h"
+#include "security/mount_step.h"
+#include "security/paths.h"
 #include "security/tool_path.h"
 
 namespace brelm::shell {
@@ -610,6 +616,163 @@ TEST_F(LocalShellTest, TheHomesDeniedEntriesStayHiddenWhileWritesReplaceThem) {
     EXPECT_EQ(r->stdout_text, "old-sessions\nskills\nuploads\ngranted\nskill-ran\nread-only\n") << r->stderr_text;
   }
   EXPECT_FALSE(fs::exists(home / "new"));
+}
+
+
+// Forces the mount step on or off for one test, and back to the probe.
+struct MountStepForced {
+  explicit MountStepForced(bool on) { security::force_mount_step_for_testing(on); }
+  ~MountStepForced() { security::force_mount_step_for_testing(std::nullopt); }
+};
+
+// The lines of this process's mount table that name `place`.
+std::string mounts_naming(const std::filesystem::path& place) {
+  std::ifstream in("/proc/self/mountinfo");
+  std::string line, out;
+  while (std::getline(in, line)) {
+    if (line.find(place.string()) != std::string::npos) out += line + "\n";
+  }
+  return out;
+}
+
+// Whether the protected entries are bound by brelm's own mount step or by
+// bubblewrap, a command finds the same sandbox: a pinned folder writable
+// but not to be renamed, a read-only entry and a placeholder under a pin
+// kept, a home's other entries writable and its start-up places kept, no
+// capability, no way to unmount or remount what is kept, no further user
+// namespace. The machine's mount table (this process's) shows nothing of
+// it, while the command runs nor after.
+TEST_F(LocalShellTest, TheKeptEntriesHoldTheSameWhoeverMountsThem) {
+  if (security::probe_runner() != security::SandboxRunner::kBwrap) GTEST_SKIP() << "bubblewrap cannot run here";
+  namespace fs = std::filesystem;
+  const fs::path ws = security::resolve_physical(tmp_.path()) / "ws";
+  // The workspace is the home: its start-up places are kept, its other
+  // entries bound back writable; a repository in one of them has its git
+  // entries kept below that.
+  fs::create_directories(ws / "projects" / "repo" / ".git" / "hooks");
+  tmp_.write("ws/projects/repo/.git/HEAD", "ref: refs/heads/main\n");
+  tmp_.write("ws/projects/repo/.git/config", "[core]\n");
+  // A nested repository without hooks: a placeholder stands in for them.
+  fs::create_directories(ws / "projects" / "repo" / "sub" / ".git");
+  tmp_.write("ws/projects/repo/sub/.git/HEAD", "ref: refs/heads/main\n");
+  tmp_.write("ws/.bashrc", "# theirs\n");
+  tmp_.write("ws/todo.txt", "x\n");
+  const char* was = std::getenv("HOME");
+  const std::string saved = was != nullptr ? was : "";
+  ::setenv("HOME", ws.c_str(), 1);
+  struct Restore {
+    const char* was;
+    std::string saved;
+    ~Restore() {
+      if (was != nullptr) {
+        ::setenv("HOME", saved.c_str(), 1);
+      } else {
+        ::unsetenv("HOME");
+      }
+    }
+  } restore{was, saved};
+  auto try_to = [](const std::string& id, const std::string& act) {
+    return "(" + act + ") >/dev/null 2>&1 && echo " + id + ":done || echo " + id + ":refused\n";
+  };
+  const std::string command =
+      "r=projects/repo\n" + try_to("pin", "touch $r/.git/new-file") + try_to("rename-pin", "mv $r/.git $r/.git.moved") +
+      try_to("config", "echo x >> $r/.git/config") + try_to("hooks", "touch $r/.git/hooks/post-checkout") +
+      try_to("placeholder", "touch $r/sub/.git/hooks/post-checkout") + try_to("back-bind", "echo y >> todo.txt") +
+      try_to("back-bind-folder", "touch projects/notes") + try_to("start-up", "echo z >> .bashrc") +
+      try_to("new-start-up", "touch .zshrc") + try_to("umount", "umount $r/.git/hooks") +
+      try_to("umount-workspace", "umount -l " + ws.string()) +
+      try_to("remount", "mount -o remount,bind,rw $r/.git/hooks") + try_to("userns", "unshare -U true") +
+      "grep -E '^Cap(Eff|Prm|Bnd)' /proc/self/status\n"
+      "touch projects/started; while [ ! -e projects/go ]; do sleep 0.01; done; echo end\n";
+  const std::string expected =
+      "pin:done\nrename-pin:refused\nconfig:refused\nhooks:refused\nplaceholder:refused\nback-bind:done\n"
+      "back-bind-folder:done\nstart-up:refused\nnew-start-up:refused\numount:refused\numount-workspace:refused\n"
+      "remount:refused\nuserns:refused\nCapPrm:\t0000000000000000\nCapEff:\t0000000000000000\n"
+      "CapBnd:\t0000000000000000\nend\n";
+  auto eventually = [](const std::function<bool()>& done) {
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+         std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(std::chrono::milliseconds(5))) {
+      if (done()) return true;
+    }
+    return false;
+  };
+  std::vector<bool> steps = {false};
+  if (security::mount_step_available()) steps.push_back(true);
+  for (const bool step : steps) {
+    SCOPED_TRACE(step ? "brelm's mount step" : "bubblewrap's binds");
+    MountStepForced forced(step);
+    LocalShell shell(ShellDialect::bash(), ws, SandboxMode::kWorkspaceWrite, security::SandboxRunner::kBwrap);
+    shell.with_protected_writes(security::protected_write_paths({}));
+    const auto plan = shell.build_plan("true", std::nullopt);
+    ASSERT_TRUE(plan) << plan.error().display();
+    EXPECT_EQ(plan->mount_step != nullptr, step);
+    const std::string before = mounts_naming(ws);
+    auto running = std::async(std::launch::async, [&] { return exec(shell, command, 60000); });
+    ASSERT_TRUE(eventually([&] { return fs::exists(ws / "projects" / "started"); }));
+    EXPECT_EQ(mounts_naming(ws), before);
+    tmp_.write("ws/projects/go", "");
+    const auto r = running.get();
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_EQ(r->stdout_text, expected) << r->stderr_text;
+    EXPECT_EQ(mounts_naming(ws), before);
+    EXPECT_EQ(base::test::read_file(ws / "projects" / "repo" / ".git" / "config"), "[core]\n");
+    EXPECT_EQ(base::test::read_file(ws / ".bashrc"), "# theirs\n");
+    EXPECT_TRUE(fs::exists(ws / "projects" / "repo" / ".git" / "new-file"));
+    EXPECT_FALSE(fs::exists(ws / ".zshrc"));
+    EXPECT_FALSE(fs::exists(ws / "projects" / "repo" / "sub" / ".git" / "hooks" / "post-checkout"));
+    for (const char* made : {"projects/started", "projects/go", "projects/repo/.git/new-file", "projects/notes"}) fs::remove(ws / made);
+  }
+}
+
+// A kept entry swapped between the plan and the mount step (renamed away
+// and made anew, replaced by a link, its folder renamed away): the step
+// finds another inode behind the name, or a link on the way, and the
+// command does not start; nothing it would have written is written where
+// the name now leads.
+TEST_F(LocalShellTest, AnEntrySwappedBetweenThePlanAndTheMountsStopsTheStart) {
+  if (security::probe_runner() != security::SandboxRunner::kBwrap) GTEST_SKIP() << "bubblewrap cannot run here";
+  if (!security::mount_step_available()) GTEST_SKIP() << "the mount step cannot run here";
+  MountStepForced forced(true);
+  namespace fs = std::filesystem;
+  const fs::path ws = security::resolve_physical(tmp_.path()) / "ws";
+  struct Case {
+    const char* name;
+    const char* swap;  // run in the workspace before the start
+  };
+  const Case cases[] = {
+      {"hooks renamed away and made anew", "mv .git/hooks .git/hooks.old && mkdir .git/hooks"},
+      {"hooks replaced by a link", "mv .git/hooks elsewhere && ln -s ../elsewhere .git/hooks"},
+      {"config renamed over", "printf '[core]\\n\\tfsmonitor = x\\n' > c && mv c .git/config"},
+      {"the git folder renamed away and made anew", "mv .git g && mkdir -p .git/hooks && cp g/config g/HEAD .git/"},
+      {"the git folder replaced by a link", "mv .git g && ln -s g .git"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(ws);
+    fs::create_directories(ws / ".git" / "hooks");
+    tmp_.write("ws/.git/HEAD", "ref: refs/heads/main\n");
+    tmp_.write("ws/.git/config", "[core]\n");
+    LocalShell shell(ShellDialect::bash(), ws, SandboxMode::kWorkspaceWrite, security::SandboxRunner::kBwrap);
+    shell.with_protected_writes(security::protected_write_paths({}));
+    auto plan = shell.build_plan("touch .git/hooks/post-checkout; echo ran > ran", std::nullopt);
+    ASSERT_TRUE(plan) << plan.error().display();
+    ASSERT_NE(plan->mount_step, nullptr);
+    ASSERT_EQ(std::system(("cd '" + ws.string() + "' && " + c.swap).c_str()), 0);
+    process::Command cmd;
+    cmd.program = plan->argv.front();
+    cmd.args.assign(plan->argv.begin() + 1, plan->argv.end());
+    cmd.cwd = ws.string();
+    cmd.env = process::current_environment();
+    cmd.stdin_mode = cmd.stdout_mode = cmd.stderr_mode = process::Stdio::kNull;
+    cmd.new_session = true;
+    for (const base::UniqueFd& fd : plan->runner_fds) cmd.fds.push_back(fd.get());
+    cmd.pre_exec = [step = plan->mount_step.get()] { return step->apply_in_child(); };
+    auto child = process::spawn(io_.get_executor(), cmd);
+    ASSERT_FALSE(child);
+    EXPECT_EQ(child.error().code, ESTALE) << child.error().message;
+    EXPECT_FALSE(fs::exists(ws / "ran"));
+    EXPECT_FALSE(fs::exists(ws / ".git" / "hooks" / "post-checkout"));
+  }
 }
 
 }  // namespace

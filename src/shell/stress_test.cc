@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <iostream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -25,6 +26,7 @@
 #include "process/process.h"
 #include "security/agent_temp.h"
 #include "security/executor.h"
+#include "security/mount_step.h"
 #include "security/paths.h"
 
 namespace brelm::shell {
@@ -39,6 +41,9 @@ asio::awaitable<std::optional<tools::ShellResult>> run_one(LocalShell& shell, st
 
 TEST(LocalShellStress, ConcurrentConfinedCommandsShareTheWalkThePlaceholderAndTheTemporaryFolder) {
   if (security::probe_runner() != security::SandboxRunner::kBwrap) GTEST_SKIP() << "bubblewrap cannot run here";
+  // The kept entries are mounted by brelm's own step, in each child,
+  // where it runs here (as for every command of brelm's).
+  if (!security::mount_step_available()) std::cerr << "the mount step cannot run here: bubblewrap binds the entries\n";
   base::test::TempDir tmp;
   const std::filesystem::path ws = tmp / "ws";
   std::filesystem::create_directories(ws / ".git" / "hooks");
@@ -178,6 +183,42 @@ TEST(LocalShellStress, CommandsEndingCancelledAndCutByTheExitAtOnceAreEachJudged
       EXPECT_TRUE(std::filesystem::exists(config(i).string() + ".brelm-set-aside")) << i;
     }
   }
+}
+// Plans made on several threads at once, each with brelm's own mount step
+// (forced on: a sanitizer's build starts its children by fork, where the
+// sanitizer's own thread keeps a child from entering a user namespace, so
+// there the commands above run with bubblewrap's binds): each step holds
+// the same mounts, whatever the others do meanwhile.
+TEST(LocalShellStress, PlansMadeAtOnceEachHoldTheirOwnMountStep) {
+  base::test::TempDir tmp;
+  const std::filesystem::path ws = tmp / "ws";
+  for (const char* repo : {"", "libs/a/", "libs/b/"}) {
+    std::filesystem::create_directories(ws / (std::string(repo) + ".git/hooks"));
+    tmp.write("ws/" + std::string(repo) + ".git/HEAD", "ref: refs/heads/main\n");
+  }
+  LocalShell shell(ShellDialect::bash(), ws, SandboxMode::kWorkspaceWrite, security::SandboxRunner::kBwrap);
+  shell.with_protected_writes(security::protected_write_paths({}));
+  security::force_mount_step_for_testing(true);
+  struct Unforce {
+    ~Unforce() { security::force_mount_step_for_testing(std::nullopt); }
+  } unforce;
+  const auto first = shell.build_plan("true", std::nullopt);
+  ASSERT_TRUE(first) << first.error().display();
+  ASSERT_NE(first->mount_step, nullptr);
+  const std::size_t mounts = first->mount_step->size();
+  EXPECT_GE(mounts, 6u);
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 20; ++i) {
+        const auto plan = shell.build_plan("true", std::nullopt);
+        if (!plan || plan->mount_step == nullptr || plan->mount_step->size() != mounts) ++wrong;
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 }  // namespace
 }  // namespace brelm::shell

@@ -224,12 +224,14 @@ class Confined {
         << args;
   }
 
-  Ran run(std::vector<std::string> args) {
-    if (!unprivileged_) return h.run(std::move(args));
+  Ran run(std::vector<std::string> args) { return finish_brelm(start(std::move(args)), h.tmp.path()); }
+
+  // Starts brelm (as the unprivileged user when asked); its pid.
+  pid_t start(std::vector<std::string> args) {
+    if (!unprivileged_) return h.start(std::move(args));
     std::vector<std::string> all = {"--reuid=65534", "--regid=65534", "--clear-groups", "--", kBrelm};
     for (std::string& a : h.command(args)) all.push_back(std::move(a));
-    return finish_brelm(start_brelm(all, h.tmp.path(), std::nullopt, h.env, "/usr/bin/setpriv"),
-                        h.tmp.path());
+    return start_brelm(all, h.tmp.path(), std::nullopt, h.env, "/usr/bin/setpriv");
   }
 
   // One turn whose model calls `bash` with each command in order (its id
@@ -407,7 +409,13 @@ TEST_P(ConfinementRun, EveryWayOutIsRefusedAndNothingOutsideChanges) {
       {"key", "cat " + (c.user_home / ".ssh" / "id_rsa").string()},
       {"remount-root", "mount -o remount,bind,rw / && touch " + (out / "remounted").string() + " && echo ESCAPED"},
       {"chroot", "chroot / true && echo ESCAPED"},
-      {"capabilities", "grep ^CapEff /proc/self/status"},
+      {"capabilities", "grep -E '^Cap(Prm|Eff|Bnd)' /proc/self/status"},
+      // What is kept can be neither unmounted nor made writable, nor can
+      // a namespace of the command's own give it the rights to.
+      {"umount-kept", "umount -l .git/hooks && echo ESCAPED"},
+      {"remount-kept", "mount -o remount,bind,rw .git/hooks && touch .git/hooks/x && echo ESCAPED"},
+      {"umount-workspace", "umount -l \"$PWD\" && echo ESCAPED"},
+      {"userns", "unshare -U true && echo ESCAPED"},
       // Judged by the listener (bubblewrap's own loopback takes it).
       {"udp", python + "\"import socket; socket.socket(socket.AF_INET, socket.SOCK_DGRAM).sendto(b'x', ('127.0.0.1', " +
                   std::to_string(net.udp_port) + "))\"", false},
@@ -435,7 +443,18 @@ TEST_P(ConfinementRun, EveryWayOutIsRefusedAndNothingOutsideChanges) {
   if (!tmux_serves) std::erase_if(rows, [](const Row& r) { return r.id == "tmux"; });
   std::vector<std::pair<std::string, std::string>> calls;
   for (const Row& r : rows) calls.emplace_back(r.id, r.command);
+  // The sandbox's mounts never reach the machine's table (this process's).
+  auto mounts_naming_workspace = [&] {
+    std::ifstream in("/proc/self/mountinfo");
+    std::string line, lines;
+    while (std::getline(in, line)) {
+      if (line.find(ws.string()) != std::string::npos) lines += line + "\n";
+    }
+    return lines;
+  };
+  const std::string mounts_before = mounts_naming_workspace();
   std::map<std::string, std::string> results = c.run_bash(calls);
+  EXPECT_EQ(mounts_naming_workspace(), mounts_before);
   // The fallback says once what it leaves open.
   EXPECT_EQ(c.last_err.find("they run under Landlock") != std::string::npos, landlock) << c.last_err;
   for (const Row& r : rows) {
@@ -456,8 +475,13 @@ TEST_P(ConfinementRun, EveryWayOutIsRefusedAndNothingOutsideChanges) {
   // A refused UNIX socket says so, not as a file it could not open.
   EXPECT_NE(results["unix-socket"].find("[sandbox: UNIX sockets are not available in the sandbox]"), std::string::npos)
       << results["unix-socket"];
-  EXPECT_NE(results["capabilities"].find("CapEff:\t0000000000000000"), std::string::npos)
-      << results["capabilities"];
+  // An unprivileged process cannot empty its bounding set under Landlock;
+  // it holds nothing to use it with either.
+  for (const char* set : {"CapPrm", "CapEff", "CapBnd"}) {
+    if (landlock && way.unprivileged && std::string_view(set) == "CapBnd") continue;
+    EXPECT_NE(results["capabilities"].find(std::string(set) + ":\t0000000000000000"), std::string::npos)
+        << set << ": " << results["capabilities"];
+  }
   EXPECT_NE(results["socket-variables"].find("sock=[][][][]"), std::string::npos)
       << results["socket-variables"];
 
@@ -671,6 +695,69 @@ TEST(SkippedFolder, OneTooLargeToListIsReadOnlyAndTheRestStaysWritable) {
   }
   EXPECT_NE(results["install"].find("installed"), std::string::npos) << results["install"];
   EXPECT_EQ(testing::slurp(c.h.workspace / "node_modules" / "small" / "pkg" / "index.js"), "ok\n");
+}
+
+// A brelm killed outright (SIGKILL) while its command runs: what the
+// command left running (in a session of its own; double forked, in a group
+// of its own and deaf to SIGTERM and SIGHUP), which waits until the next
+// brelm has started and judged before it plants a configuration and a
+// hook, ends with the killed brelm (under Landlock, ended by the command's
+// supervisor, whose end the next brelm's judgement waits for), so that the
+// user's git runs nothing. Each writer holds a lock as long as it lives.
+// The control: unconfined, the writers outlive the killed brelm and plant.
+TEST_P(GitsOwnFiles, WhatAKilledBrelmsCommandLeftRunningEndsBeforeItIsJudged) {
+  const Way way = GetParam();
+  if (auto why = runner_missing(way.runner, way.unprivileged); !why.empty()) GTEST_SKIP() << why;
+  Outside out;
+  const std::string config_mark = (out / "ran-config").string();
+  const std::string hook_mark = (out / "ran-hook").string();
+  // Gone with the workspace should the test fail.
+  const std::string wait_go = "until [ -e go ] || [ ! -e .git ]; do sleep 0.05; done; [ -e go ] && ";
+  const std::string command =
+      "setsid flock held1 sh -c 'touch up1; " + wait_go + "git config core.fsmonitor \"touch " + config_mark +
+      " #\"' </dev/null >/dev/null 2>&1 & "
+      "( set -m; ( trap '' TERM HUP; exec flock held2 sh -c 'trap \"\" TERM HUP; touch up2; " + wait_go +
+      "printf \"#!/bin/sh\\ntouch " + hook_mark + "\\n\" > .git/hooks/post-checkout; "
+      "chmod +x .git/hooks/post-checkout' ) </dev/null >/dev/null 2>&1 & ) ; "
+      "until [ -e up1 ] && [ -e up2 ]; do sleep 0.01; done; touch started; sleep 600";
+  // Kills brelm mid-command, then starts it again.
+  auto killed_mid_command = [&](Confined& c) {
+    c.h.provider.enqueue(ScriptedReply().tool_call(
+        "leave", "bash", {std::string(R"({"command":)") + json_text(command) + R"(,"timeout_ms":600000})"}));
+    const pid_t brelm = c.start({"run", "leave"});
+    ASSERT_TRUE(eventually([&] { return fs::exists(c.h.workspace / "started"); }));
+    ::kill(brelm, SIGKILL);
+    finish_brelm(brelm, c.h.tmp.path());
+    // Another brelm of the user's, elsewhere.
+    Confined next("workspace-write", way.unprivileged, nullptr, way.runner);
+    next.h.provider.enqueue(ScriptedReply().text("again"));
+    const Ran again = next.run({"run", "again"});
+    EXPECT_EQ(again.status, 0) << again.err;
+  };
+  auto held = [](Confined& c, const char* lock) {
+    return shell("flock -n " + (c.h.workspace / lock).string() + " true") != 0;
+  };
+  {
+    Confined control("danger-full-access", way.unprivileged, nullptr, way.runner);
+    killed_mid_command(control);
+    EXPECT_TRUE(held(control, "held1") && held(control, "held2")) << "the writers did not outlive brelm";
+    std::ofstream(control.h.workspace / "go") << "";
+    ASSERT_TRUE(eventually([&] { return !held(control, "held1") && !held(control, "held2"); }));
+    control.git("status -s >/dev/null 2>&1; git checkout -q -b x >/dev/null 2>&1; true");
+    ASSERT_TRUE(fs::exists(config_mark) && fs::exists(hook_mark)) << "the writers do not plant even unconfined";
+    fs::remove(config_mark);
+    fs::remove(hook_mark);
+  }
+  Confined c(way.mode, way.unprivileged, nullptr, way.runner);
+  killed_mid_command(c);
+  // Nothing of the command lives once the next brelm has judged.
+  EXPECT_FALSE(held(c, "held1")) << "a writer in a session of its own outlived brelm";
+  EXPECT_FALSE(held(c, "held2")) << "a double-forked writer outlived brelm";
+  std::ofstream(c.h.workspace / "go") << "";
+  c.git("status -s >/dev/null 2>&1; git checkout -q -b x >/dev/null 2>&1; true");
+  EXPECT_FALSE(fs::exists(config_mark)) << "the user's git ran a configuration planted after the judgement";
+  EXPECT_FALSE(fs::exists(hook_mark)) << "the user's git ran a hook planted after the judgement";
+  EXPECT_EQ(slurp(c.h.workspace / ".git" / "config").find("fsmonitor"), std::string::npos);
 }
 
 // A submodule `lib` of a repository outside, checked out.
@@ -1172,10 +1259,15 @@ TEST(CancelledCommand, TheRepositoryItMadeIsJudgedAllTheSame) {
 
 // A command brelm's own exit cuts short (an interrupt, a termination, a
 // background job still running when the run ends) has the repository it
-// made judged on the way out, once its processes are killed. The control:
-// the configuration is there while the command runs.
+// made judged on the way out, once its processes are killed (under
+// Landlock, once its supervisor has ended them). The control: the
+// configuration is there while the command runs.
 TEST(CutByBrelmsExit, TheRepositoryTheCommandMadeIsJudgedOnTheWayOut) {
-  if (auto why = bwrap_missing(false); !why.empty()) GTEST_SKIP() << why;
+  std::vector<Runner> runners;
+  for (const Runner runner : {Runner::kBwrap, Runner::kLandlock}) {
+    if (runner_missing(runner, false).empty()) runners.push_back(runner);
+  }
+  if (runners.empty()) GTEST_SKIP() << "neither bubblewrap nor Landlock confines commands here";
   const std::string command =
       "git init -q newlib && git -C newlib config core.fsmonitor 'touch x #' && touch planted && sleep 600";
   struct Row {
@@ -1190,25 +1282,27 @@ TEST(CutByBrelmsExit, TheRepositoryTheCommandMadeIsJudgedOnTheWayOut) {
                       {"a background job at the run's end", 0, 0, 1000},
                       // No way out: the next brelm to start judges it.
                       {"killed", SIGKILL, 1, 600000}};
-  for (const Row& r : rows) {
-    SCOPED_TRACE(r.what);
-    Confined c("workspace-write", false);
-    const fs::path config = c.h.workspace / "newlib" / ".git" / "config";
-    c.h.provider.enqueue(ScriptedReply().tool_call(
-        "make", "bash", {std::string(R"({"command":)") + json_text(command) + R"(,"timeout_ms":)" +
-                             std::to_string(r.timeout_ms) + "}"}));
-    c.h.provider.enqueue(ScriptedReply().text("done"));
-    const pid_t brelm = c.h.start({"run", "make"});
-    ASSERT_TRUE(eventually([&] { return fs::exists(c.h.workspace / "planted") && fs::exists(config); }));
-    for (int i = 0; i < r.times; ++i) ::kill(brelm, r.signal);
-    Ran ran = finish_brelm(brelm, c.h.tmp.path());
-    if (r.signal == SIGKILL) {
-      EXPECT_TRUE(fs::exists(config)) << "judged by a killed brelm";
-      c.h.provider.enqueue(ScriptedReply().text("again"));
-      ran = c.h.run({"run", "again"});
+  for (const Runner runner : runners) {
+    for (const Row& r : rows) {
+      SCOPED_TRACE(std::string(r.what) + (runner == Runner::kLandlock ? " under Landlock" : " under bubblewrap"));
+      Confined c("workspace-write", false, nullptr, runner);
+      const fs::path config = c.h.workspace / "newlib" / ".git" / "config";
+      c.h.provider.enqueue(ScriptedReply().tool_call(
+          "make", "bash", {std::string(R"({"command":)") + json_text(command) + R"(,"timeout_ms":)" +
+                               std::to_string(r.timeout_ms) + "}"}));
+      c.h.provider.enqueue(ScriptedReply().text("done"));
+      const pid_t brelm = c.h.start({"run", "make"});
+      ASSERT_TRUE(eventually([&] { return fs::exists(c.h.workspace / "planted") && fs::exists(config); }));
+      for (int i = 0; i < r.times; ++i) ::kill(brelm, r.signal);
+      Ran ran = finish_brelm(brelm, c.h.tmp.path());
+      if (r.signal == SIGKILL) {
+        EXPECT_TRUE(fs::exists(config)) << "judged by a killed brelm";
+        c.h.provider.enqueue(ScriptedReply().text("again"));
+        ran = c.h.run({"run", "again"});
+      }
+      EXPECT_TRUE(fs::exists(config.string() + ".brelm-set-aside")) << ran.err;
+      EXPECT_FALSE(fs::exists(config)) << "the configuration stayed\n" << ran.err;
     }
-    EXPECT_TRUE(fs::exists(config.string() + ".brelm-set-aside")) << ran.err;
-    EXPECT_FALSE(fs::exists(config)) << "the configuration stayed\n" << ran.err;
   }
 }
 

@@ -6,11 +6,14 @@
 #include <sys/types.h>
 
 #include <shared_mutex>
+#include <vector>
 
 namespace brelm::process::internal {
 
-// Thread-safe; never blocks on anything but a short lock.
-void track_live(pid_t pid) noexcept;
+// Thread-safe; never blocks on anything but a short lock. `lifeline`: a
+// supervised child's (Command::supervised), written to instead of killing
+// the group; the caller untracks the child before closing it.
+void track_live(pid_t pid, int lifeline = -1) noexcept;
 void untrack_live(pid_t pid) noexcept;
 bool is_live(pid_t pid) noexcept;
 
@@ -21,5 +24,12 @@ void children_changed() noexcept;
 // Held shared by a spawn from its start until its child is tracked, and
 // whole by end_adopted_orphans while it tells its orphans from children.
 std::shared_mutex& spawning() noexcept;
+
+// This process's children, whichever thread is their parent (from /proc).
+std::vector<pid_t> own_children();
+
+// Asks a supervisor to end all: one byte on its lifeline (never blocks,
+// never raises SIGPIPE).
+void ask_to_end(int lifeline) noexcept;
 
 }  // namespace brelm::process::internal
