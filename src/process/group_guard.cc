@@ -96,12 +96,19 @@ bool send(int fd, char op, pid_t pgid) {
 
 }  // namespace
 
-void end_group_with_us(pid_t pgid) noexcept {
+int group_watcher_input() noexcept {
+  Guard& g = guard();
+  std::lock_guard lock(g.mu);
+  if (g.fd < 0) g.fd = start_watcher();
+  return g.fd >= 0 ? ::fcntl(g.fd, F_DUPFD_CLOEXEC, 3) : -1;
+}
+
+void end_group_with_us(pid_t pgid, bool listed_by_child) noexcept {
   Guard& g = guard();
   std::lock_guard lock(g.mu);
   try {
     g.groups.insert(pgid);
-    if (g.fd >= 0 && send(g.fd, '+', pgid)) return;
+    if (g.fd >= 0 && (listed_by_child || send(g.fd, '+', pgid))) return;
     // None yet, or it was ended (a kill of what brelm did not spawn): a new
     // one, told every group.
     if (g.fd >= 0) ::close(g.fd);

@@ -299,6 +299,8 @@ bool confined_runs(const ShellDialect& dialect, const fs::path& root, SandboxRun
   cmd.env = process::current_environment();
   cmd.stdin_mode = cmd.stdout_mode = cmd.stderr_mode = process::Stdio::kNull;
   cmd.new_session = true;
+  // Nothing of the probe outlives a brelm killed meanwhile (as for commands).
+  cmd.kill_with_parent = cmd.kill_group_with_parent = runner == SandboxRunner::kBwrap;
   for (const base::UniqueFd& fd : plan->runner_fds) cmd.fds.push_back(fd.get());
   if (plan->landlock) cmd.pre_exec = [l = plan->landlock.get()] { return l->apply_in_child(); };
   bool ok = false;
