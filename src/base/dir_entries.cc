@@ -6,10 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <utility>
+
 namespace brelm::base {
 
-bool read_dir_entries(int dir_fd, std::vector<DirEntry>& out, std::size_t max_entries,
-                      bool* cut_short) {
+bool read_dir_entries_if(int dir_fd, std::vector<DirEntry>& out, bool (*keep)(const DirEntry&),
+                         std::size_t max_kept, std::size_t max_read, bool* cut_short) {
   if (cut_short != nullptr) *cut_short = false;
   // A copy of the descriptor: closedir closes it, the caller's stays.
   const int dup_fd = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
@@ -21,7 +23,8 @@ bool read_dir_entries(int dir_fd, std::vector<DirEntry>& out, std::size_t max_en
   }
   ::rewinddir(d);  // the copy shares the caller's position
   std::size_t read = 0;
-  while (read < max_entries) {
+  std::size_t kept = 0;
+  for (;;) {
     errno = 0;
     const dirent* e = ::readdir(d);
     if (e == nullptr) {
@@ -30,6 +33,12 @@ bool read_dir_entries(int dir_fd, std::vector<DirEntry>& out, std::size_t max_en
     }
     const char* n = e->d_name;
     if (n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0))) continue;
+    // Stopped at a bound with entries left: the list is not the whole
+    // folder, which a caller that asks must be told.
+    if (read == max_read) {
+      if (cut_short != nullptr) *cut_short = true;
+      break;
+    }
     ++read;
     unsigned char type = e->d_type;
     ino_t ino = e->d_ino;
@@ -39,23 +48,21 @@ bool read_dir_entries(int dir_fd, std::vector<DirEntry>& out, std::size_t max_en
       type = IFTODT(st.st_mode);
       ino = st.st_ino;
     }
-    out.push_back(DirEntry{n, type, ino});
-  }
-  // Stopped at the bound with entries left: the list is not the whole
-  // folder, which a caller that asks must be told.
-  while (read == max_entries && cut_short != nullptr && !*cut_short) {
-    errno = 0;
-    const dirent* e = ::readdir(d);
-    if (e == nullptr) {
-      if (errno != 0) *cut_short = true;
+    DirEntry entry{n, type, ino};
+    if (keep != nullptr && !keep(entry)) continue;
+    if (kept == max_kept) {
+      if (cut_short != nullptr) *cut_short = true;
       break;
     }
-    const char* n = e->d_name;
-    if (n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0))) continue;
-    *cut_short = true;
+    out.push_back(std::move(entry));
+    ++kept;
   }
   ::closedir(d);
   return true;
+}
+
+bool read_dir_entries(int dir_fd, std::vector<DirEntry>& out, std::size_t max_entries, bool* cut_short) {
+  return read_dir_entries_if(dir_fd, out, nullptr, max_entries, max_entries, cut_short);
 }
 
 }  // namespace brelm::base

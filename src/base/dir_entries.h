@@ -28,4 +28,12 @@ bool read_dir_entries(int dir_fd, std::vector<DirEntry>& out,
                       std::size_t max_entries = std::numeric_limits<std::size_t>::max(),
                       bool* cut_short = nullptr);
 
+// The same, keeping only the entries `keep` takes: at most `max_kept` of
+// them, from at most `max_read` entries read (past either bound with an
+// entry left, `*cut_short` is set). For a walker that needs a folder's
+// subfolders only: a folder of many files is read whole without holding
+// their names.
+bool read_dir_entries_if(int dir_fd, std::vector<DirEntry>& out, bool (*keep)(const DirEntry&),
+                         std::size_t max_kept, std::size_t max_read, bool* cut_short = nullptr);
+
 }  // namespace brelm::base

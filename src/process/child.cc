@@ -15,6 +15,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "process/internal/group_guard.h"
 #include "process/internal/live.h"
 #include "process/internal/reaper.h"
 #include "process/process.h"
@@ -40,18 +41,24 @@ namespace internal {
 
 void track_live(pid_t pid, int lifeline) noexcept {
   LiveChildren& live = live_children();
-  std::lock_guard lock(live.mu);
-  try {
-    live.pids.emplace(pid, lifeline);
-  } catch (const std::exception&) {
-    // Out of memory: the child is only not killed by kill_running_groups.
+  {
+    std::lock_guard lock(live.mu);
+    try {
+      live.pids.emplace(pid, lifeline);
+    } catch (const std::exception&) {
+      // Out of memory: the child is only not killed by kill_running_groups.
+    }
   }
+  children_changed();
 }
 
 void untrack_live(pid_t pid) noexcept {
   LiveChildren& live = live_children();
-  std::lock_guard lock(live.mu);
-  live.pids.erase(pid);
+  {
+    std::lock_guard lock(live.mu);
+    live.pids.erase(pid);
+  }
+  children_changed();
 }
 
 bool is_live(pid_t pid) noexcept {
@@ -93,6 +100,7 @@ std::string ExitStatus::describe() const {
 Child::Child(Child&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
       end_group_on_exit_(other.end_group_on_exit_),
+      group_guarded_(std::exchange(other.group_guarded_, false)),
       lifeline_(std::move(other.lifeline_)),
       pidfd_(std::move(other.pidfd_)),
       status_(std::move(other.status_)),
@@ -111,6 +119,7 @@ Child& Child::operator=(Child&& other) noexcept {
     release();
     pid_ = std::exchange(other.pid_, -1);
     end_group_on_exit_ = other.end_group_on_exit_;
+    group_guarded_ = std::exchange(other.group_guarded_, false);
     lifeline_ = std::move(other.lifeline_);
     pidfd_ = std::move(other.pidfd_);
     status_ = std::move(other.status_);
@@ -142,6 +151,8 @@ void Child::release() noexcept {
     }
     detach();
   }
+  if (group_guarded_) internal::release_group(pid_);
+  group_guarded_ = false;
   lifeline_.reset();
   pid_ = -1;
   pidfd_.reset();
@@ -199,6 +210,8 @@ base::Expected<std::optional<ExitStatus>> Child::try_wait() {
   // pid is no longer ours: pid() and the signal calls see status_.
   status_ = status;
   internal::untrack_live(pid_);
+  if (group_guarded_) internal::release_group(pid_);
+  group_guarded_ = false;
   lifeline_.reset();
   return status_;
 }
@@ -238,6 +251,8 @@ base::Status Child::signal_group(int sig) {
 
 void Child::detach() {
   if (pid_ >= 0 && !status_) internal::untrack_live(pid_);
+  if (group_guarded_) internal::release_group(pid_);
+  group_guarded_ = false;
   // Kept open: a supervised child given up runs on until this process ends.
   if (lifeline_ && pid_ >= 0 && !status_) (void)lifeline_.release();
   if (pid_ >= 0 && !status_ && pidfd_) {

@@ -89,6 +89,12 @@ struct Command {
   // spawned it ends (normally: when brelm dies, since runtime threads live
   // as long as the process). A backstop for crashes; implies our own start.
   bool kill_with_parent = false;
+  // When set, what is left in the child's process group is killed when
+  // brelm ends, however it ends (SIGKILL included), by a watcher process of
+  // brelm's (process/internal/group_guard.h), until the child is reaped:
+  // for a runner whose helpers outlive it when it dies in their set-up
+  // (bubblewrap's sandbox init).
+  bool kill_group_with_parent = false;
   // Descriptors the child gets as 3, 4, ... in this order, for a program
   // that reads its input from numbered descriptors (bubblewrap's
   // system-call filter). They stay open and the caller's in this process.
@@ -222,6 +228,7 @@ class Child {
 
   pid_t pid_ = -1;  // -1 when not running under this handle
   bool end_group_on_exit_ = true;
+  bool group_guarded_ = false;  // listed with the watcher (kill_group_with_parent)
   // A supervised child's supervisor ends everything when this turns
   // readable (a byte written) or closes.
   base::UniqueFd lifeline_;
@@ -260,12 +267,29 @@ void kill_running_groups() noexcept;
 // A process that starts a child in a session of its own (setsid) and
 // leaves it behind outlives the group kills above and the command that
 // started it. adopt_orphans makes this process the one such orphans of
-// its descendants are handed to (a child subreaper), from then on;
+// its descendants are handed to (a child subreaper), from then on, and
+// starts a thread that reaps each of them as it ends on its own (an MCP
+// server's or a background command's leftovers in a long `serve`), never
+// a child spawned here: its status stays its owner's.
 // end_adopted_orphans kills and reaps those it holds, and what they
 // started in turn, every child not spawned here or given up (detach): the
 // count ended. Blocks
 // until they are gone; thread-safe.
 void adopt_orphans() noexcept;
 std::size_t end_adopted_orphans() noexcept;
+// Reaps the adopted orphans that have ended, now: the count. What the
+// thread started by adopt_orphans does; thread-safe.
+std::size_t reap_exited_orphans() noexcept;
+
+// For a caller that starts a child by other means and waits for it itself
+// with a blocking call (a sandbox probe): `start` makes the child and
+// returns its pid, or -1. The child counts as spawned here until it is
+// reaped, so that the orphan sweeps above neither kill nor reap it; with
+// `group_ends_with_us`, `start` made it lead a group of its own, which is
+// killed should this process end meanwhile, however it ends (as
+// Command::kill_group_with_parent). Its wait status; nullopt when it did
+// not start or could not be waited for. Blocks until the child ends;
+// thread-safe.
+std::optional<int> run_own_child(const std::function<pid_t()>& start, bool group_ends_with_us = false);
 
 }  // namespace brelm::process

@@ -1,6 +1,7 @@
 #include "process/process.h"
 
 #include <fcntl.h>
+#include <spawn.h>
 #include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -8,6 +9,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cctype>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -22,6 +25,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -505,7 +509,9 @@ TEST_P(ProcessTest, DetachedChildRunsOnAndIsReapedWhenItEnds) {
 TEST_P(ProcessTest, AnOrphanLeftInASessionOfItsOwnIsEndedAndAChildRunningIsNot) {
   adopt_orphans();
   Child running = start(command("sleep", {"100"}));
-  Command c = command("sh", {"-c", "setsid sleep 100 </dev/null >/dev/null 2>&1 & echo $!"});
+  // The orphan tells its pid once it has a session of its own: its parent
+  // ends after that, and the group killed with it no longer holds it.
+  Command c = command("sh", {"-c", "{ setsid sh -c 'echo $$; exec sleep 100' </dev/null 2>/dev/null & } | head -n 1"});
   c.stdout_mode = Stdio::kPipe;
   Child leaving = start(c);
   pid_t orphan = 0;
@@ -528,6 +534,125 @@ TEST_P(ProcessTest, AnOrphanLeftInASessionOfItsOwnIsEndedAndAChildRunningIsNot) 
   EXPECT_TRUE(reaped(orphan));
   EXPECT_FALSE(base::test::process_gone(*running.pid()));
   EXPECT_EQ(end_adopted_orphans(), 0u);
+}
+
+// The children of this process that have ended and wait to be reaped.
+std::vector<pid_t> zombie_children() {
+  std::vector<pid_t> out;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::istringstream pids(base::test::read_file(task.path() / "children"));
+    for (pid_t pid = 0; pids >> pid;) {
+      const std::string stat = base::test::read_proc_file(pid, "stat");
+      const auto close = stat.rfind(')');
+      if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z') out.push_back(pid);
+    }
+  }
+  return out;
+}
+
+// Orphans that end on their own are reaped as they end, while children
+// spawned here, and one started by other means and waited for by its
+// starter, start and end beside them on several threads: each status
+// reaches its owner, and no zombie is left.
+TEST_P(ProcessTest, OrphansThatEndAreReapedAndEveryChildsStatusStaysItsOwners) {
+  adopt_orphans();
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 20;
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      asio::io_context io;
+      for (int i = 0; i < kRounds; ++i) {
+        const int code = t * kRounds + i + 1;
+        // Its orphan, in a session of its own, ends at once or a moment later.
+        const std::string orphan = i % 2 == 0 ? "true" : "sleep 0.02";
+        auto child = spawn(io.get_executor(),
+                           command("sh", {"-c", "setsid " + orphan + " </dev/null >/dev/null 2>&1 & exit " +
+                                                    std::to_string(code)}));
+        if (!child) {
+          ++wrong;
+          continue;
+        }
+        std::optional<base::Expected<ExitStatus>> status;
+        asio::co_spawn(io, [&]() -> awaitable<void> { status = co_await child->wait(); }, asio::detached);
+        io.restart();
+        io.run();
+        if (!status || !*status || (*status)->exit_code != code) ++wrong;
+      }
+    });
+  }
+  threads.emplace_back([&] {
+    char* argv[] = {const_cast<char*>("sh"), const_cast<char*>("-c"), const_cast<char*>("exit 7"), nullptr};
+    for (int i = 0; i < kRounds; ++i) {
+      const std::optional<int> status = run_own_child([&] {
+        pid_t pid = -1;
+        return ::posix_spawnp(&pid, "sh", nullptr, nullptr, argv, environ) == 0 ? pid : -1;
+      });
+      if (!status || !WIFEXITED(*status) || WEXITSTATUS(*status) != 7) ++wrong;
+    }
+  });
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+  std::vector<pid_t> left;
+  EXPECT_TRUE(eventually([&] { return (left = zombie_children()).empty(); })) << left.size() << " zombies left";
+}
+
+// Run as a process of its own (this test binary started again with
+// BRELM_GROUP_PARENT naming the mode): spawns a shell that starts a sleep
+// in its group and tells the sleep's pid on standard output, says
+// "spawned" once the spawn has returned, and waits to be killed. Fresh, as no thread may be started in a fork of a threaded one.
+[[maybe_unused]] const bool kGroupParent = [] {
+  const char* mode = std::getenv("BRELM_GROUP_PARENT");
+  if (mode == nullptr) return false;
+  Command c;
+  c.program = "sh";
+  c.args = {"-c", "sleep 100 & echo $!; wait"};
+  c.env = {{"PATH", "/usr/bin:/bin"}};
+  c.new_session = true;
+  c.kill_group_with_parent = std::string(mode) == "guarded";
+  if (std::string(mode) == "guarded-fork") {
+    c.kill_group_with_parent = true;
+    c.pre_exec = [] { return 0; };
+  }
+  asio::io_context io;
+  auto child = spawn(io.get_executor(), c);
+  if (!child) std::_Exit(1);
+  (void)!::write(1, "spawned\n", 8);
+  for (;;) ::pause();
+}();
+
+// A child asked to have its group killed with its parent: what is left in
+// that group dies with a parent killed by SIGKILL, which runs nothing of
+// its own; without it, that stays running (the control).
+TEST_P(ProcessTest, AGroupKilledWithItsParentEndsWhenTheParentIsKilled) {
+  for (const bool guarded : {true, false}) {
+    SCOPED_TRACE(guarded ? "killed with its parent" : "not asked");
+    Command parent_cmd = command(std::filesystem::read_symlink("/proc/self/exe").string());
+    parent_cmd.env["BRELM_GROUP_PARENT"] =
+        !guarded ? "plain" : (GetParam() == Way::kForkExec ? "guarded-fork" : "guarded");
+    parent_cmd.stdout_mode = Stdio::kPipe;
+    Child parent = start(parent_cmd);
+    pid_t sleeper = 0;
+    run([&]() -> awaitable<void> {
+      auto out = parent.take_stdout();
+      // The sleep's pid, and the word that its spawn has returned.
+      std::istringstream lines(co_await read_lines(*out, 2));
+      for (std::string line; std::getline(lines, line);) {
+        if (!line.empty() && std::isdigit(static_cast<unsigned char>(line[0]))) sleeper = std::stoi(line);
+      }
+      EXPECT_TRUE(parent.kill());
+      (void)co_await parent.wait();
+    }());
+    ASSERT_GT(sleeper, 0);
+    if (guarded) {
+      EXPECT_TRUE(eventually([&] { return base::test::process_gone(sleeper); }));
+    } else {
+      // Its parent (the sh) is gone with nothing to end it: it runs on.
+      EXPECT_FALSE(base::test::process_gone(sleeper));
+      ::kill(sleeper, SIGKILL);
+    }
+  }
 }
 
 // What a process ending at once does to the commands it started.

@@ -25,6 +25,7 @@
 
 #include "base/process_init.h"
 #include "base/sanitizer.h"
+#include "process/internal/group_guard.h"
 #include "process/internal/live.h"
 #include "process/internal/supervisor.h"
 #include "process/process.h"
@@ -152,6 +153,9 @@ struct Prepared {
   Fd lifeline_write;
   Fd held;
   CStrings supervisor_envp;
+  // Command::kill_group_with_parent: a copy of the watcher's input, which
+  // the child lists its group in before its exec.
+  Fd watcher;
 };
 
 base::Result<Prepared, SpawnError> prepare(const Command& command) {
@@ -159,6 +163,7 @@ base::Result<Prepared, SpawnError> prepare(const Command& command) {
     return base::Fail(SpawnError(command.program, code, std::move(cause)));
   };
   Prepared p;
+  if (command.kill_group_with_parent) p.watcher = Fd(internal::group_watcher_input());
   if (has_nul(command.program)) return fail(EINVAL, "program name contains a NUL byte");
   p.argv.add(command.program);
   for (const auto& arg : command.args) {
@@ -339,6 +344,17 @@ void reset_signals() {
   if (start.kill_with_parent) {
     if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) report_and_exit(report_fd, errno, 0);
     if (::getppid() != start.parent) ::_exit(127);  // the parent is already gone
+  }
+  if (p.watcher.get() >= 0) {
+    // "+ PID\n", written without a library call that may allocate.
+    char line[32] = "+ ";
+    char digits[16];
+    int n = 0;
+    for (unsigned long v = static_cast<unsigned long>(::getpid()); v > 0 || n == 0; v /= 10) digits[n++] = static_cast<char>('0' + v % 10);
+    int at = 2;
+    while (n > 0) line[at++] = digits[--n];
+    line[at++] = '\n';
+    (void)::send(p.watcher.get(), line, static_cast<std::size_t>(at), MSG_NOSIGNAL);
   }
   for (int i = 0; i < 3; ++i) {
     int fd = p.streams[i].child_end.get();
@@ -603,6 +619,25 @@ base::Result<std::string, int> resolve_program(const std::string& program, const
   return base::Fail(saw_denied ? EACCES : ENOENT);
 }
 
+std::optional<int> run_own_child(const std::function<pid_t()>& start, bool group_ends_with_us) {
+  pid_t pid = -1;
+  {
+    std::shared_lock spawning(internal::spawning());
+    pid = start();
+    if (pid <= 0) return std::nullopt;
+    internal::track_live(pid);
+  }
+  if (group_ends_with_us) internal::end_group_with_us(pid);
+  int status = 0;
+  pid_t got = -1;
+  while ((got = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+  }
+  internal::untrack_live(pid);
+  if (group_ends_with_us) internal::release_group(pid);
+  if (got != pid) return std::nullopt;
+  return status;
+}
+
 base::Result<Child, SpawnError> spawn(const boost::asio::any_io_executor& executor,
                                       const Command& command) {
   auto prepared = prepare(command);
@@ -613,7 +648,8 @@ base::Result<Child, SpawnError> spawn(const boost::asio::any_io_executor& execut
 
   // posix_spawn cannot set a limit or a mask: such a child is one of ours.
   const bool fork_path = static_cast<bool>(command.pre_exec) || command.kill_with_parent ||
-                         command.umask.has_value() || p.descriptors.has_value() || command.supervised;
+                         command.kill_group_with_parent || command.umask.has_value() ||
+                         p.descriptors.has_value() || command.supervised;
   auto spawned = fork_path ? spawn_forked(p, command) : spawn_posix(p, command);
   if (!spawned) {
     return base::Fail(SpawnError(command.program, spawned.error().code,
@@ -640,6 +676,10 @@ base::Result<Child, SpawnError> spawn(const boost::asio::any_io_executor& execut
     child.end_group_on_exit_ = command.end_group_on_exit && !command.supervised;
     child.lifeline_.reset(p.lifeline_write.release());
     internal::track_live(pid, child.lifeline_.get());
+    if (command.kill_group_with_parent) {
+      internal::end_group_with_us(pid, /*listed_by_child=*/p.watcher.get() >= 0);
+      child.group_guarded_ = true;
+    }
   } catch (const std::exception& e) {
     internal::untrack_live(pid);
     abandon(pid, child.lifeline_ ? std::move(child.lifeline_) : base::UniqueFd(p.lifeline_write.release()));

@@ -38,10 +38,12 @@ std::vector<std::string> remove_abandoned(const fs::path& parent) {
   if (!dir) return notices;
   std::vector<base::DirEntry> entries;
   base::read_dir_entries(dir.get(), entries, 100000);
+  // Each record is opened in the folder held here, never by a name that
+  // could lead elsewhere (records.h).
   auto judge_records_of = [&](const std::string& folder) {
     for (const base::DirEntry& r : entries) {
-      if (r.type == DT_REG && is_judgement_record(r.name, folder)) {
-        for (std::string& n : judge_recorded(parent / r.name)) notices.push_back(std::move(n));
+      if (is_judgement_record(r.name, folder)) {
+        for (std::string& n : judge_recorded(dir.get(), r.name)) notices.push_back(std::move(n));
       }
     }
   };
@@ -49,20 +51,20 @@ std::vector<std::string> remove_abandoned(const fs::path& parent) {
     if (!e.name.starts_with(kPrefix)) continue;
     // The records a process left: its folder gone with it (removed at its
     // exit, or just below).
-    if (const std::size_t judge = e.name.find(".judge-"); e.type == DT_REG && judge != std::string::npos &&
+    if (const std::size_t judge = e.name.find(".judge-"); judge != std::string::npos &&
                                                           is_judgement_record(e.name, e.name.substr(0, judge))) {
       struct stat st {};
       if (::fstatat(dir.get(), e.name.substr(0, judge).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) {
-        for (std::string& n : judge_recorded(parent / e.name)) notices.push_back(std::move(n));
+        for (std::string& n : judge_recorded(dir.get(), e.name)) notices.push_back(std::move(n));
       }
       continue;
     }
     constexpr std::string_view kRecord = ".placeholders";
-    if (e.type == DT_REG && e.name.ends_with(kRecord)) {
+    if (e.name.ends_with(kRecord)) {
       const std::string folder = e.name.substr(0, e.name.size() - kRecord.size());
       struct stat st {};
       if (::fstatat(dir.get(), folder.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) {
-        (void)remove_recorded_placeholders(parent / e.name);
+        (void)remove_recorded_placeholders(dir.get(), e.name);
       }
       continue;
     }
@@ -72,11 +74,17 @@ std::vector<std::string> remove_abandoned(const fs::path& parent) {
     if (!held || ::fstat(held.get(), &st) != 0 || st.st_uid != ::geteuid()) continue;
     if (::flock(held.get(), LOCK_EX | LOCK_NB) != 0) continue;  // its process lives
     judge_records_of(e.name);
-    (void)remove_recorded_placeholders(placeholder_record(parent / e.name));
+    (void)remove_recorded_placeholders(dir.get(), placeholder_record(e.name).string());
     std::error_code ec;
     fs::remove_all(parent / e.name, ec);
   }
   return notices;
+}
+
+// Removes the placeholders this process noted beside its folder `temp`.
+void remove_own_placeholders(const fs::path& temp) {
+  base::UniqueFd dir(::open(temp.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir) (void)remove_recorded_placeholders(dir.get(), placeholder_record(temp.filename()).string());
 }
 
 }  // namespace
@@ -131,7 +139,7 @@ AgentTempDir::~AgentTempDir() {
   std::error_code ec;
   fs::remove_all(path_, ec);
   // Those no command holds any more; the rest at the next start.
-  (void)remove_recorded_placeholders(placeholder_record(path_));
+  remove_own_placeholders(path_);
 }
 
 std::vector<std::string> remove_abandoned_agent_temp() {
@@ -155,7 +163,7 @@ void remove_agent_temp_dir() {
   std::error_code ec;
   if (path) {
     fs::remove_all(*path, ec);
-    (void)remove_recorded_placeholders(placeholder_record(*path));
+    remove_own_placeholders(*path);
   }
 }
 

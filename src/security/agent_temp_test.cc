@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <fcntl.h>
 
+#include <set>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -15,8 +17,10 @@
 #include <thread>
 
 #include "base/test_files.h"
+#include "base/unique_fd.h"
 #include "security/git_entries.h"
 #include "security/nested_repos.h"
+#include "security/placeholders.h"
 #include "security/tool_path.h"
 
 namespace brelm::security {
@@ -166,6 +170,93 @@ TEST(AgentTempTest, WhatAKilledProcessesCommandLeftInGitIsJudgedByTheNextStart) 
   remove_agent_temp_dir();
 }
 
+// The names in a folder, and below it.
+std::set<std::string> tree(const fs::path& dir) {
+  std::set<std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) out.insert(e.path().lexically_relative(dir).string());
+  return out;
+}
+
+// Records planted beside the agent's folder by whoever can write there:
+// links to a record, records that are another's, shared or not private,
+// and well-made records of this user's that name the user's home, a
+// place outside their own root, or folders and files older than they are.
+// None makes the next start remove or set aside anything of the user's;
+// what a well-made record names that was made after it still is judged
+// (the control).
+TEST(AgentTempTest, PlantedRecordsTouchNothingOfTheUsers) {
+  base::test::TempDir parent;
+  base::test::TempDir home;
+  // The user's own repository, with what would run commands, and an empty
+  // read-only folder and a `commondir` naming itself, as placeholders are.
+  const fs::path repo = home / "projects" / "x" / ".git";
+  fs::create_directories(repo / "hooks");
+  base::test::write_file(repo / "HEAD", "ref: refs/heads/main\n");
+  base::test::write_file(repo / "config", "[core]\n\tfsmonitor = make watch\n");
+  base::test::write_file(repo / "hooks" / "post-checkout", "#!/bin/sh\nmake\n");
+  base::test::write_file(repo / "commondir", ".\n");
+  fs::create_directories(home / "empty");
+  fs::permissions(home / "empty", fs::perms::owner_read | fs::perms::owner_exec);
+  const std::set<std::string> before = tree(home.path());
+
+  // A baseline made as if the home were the workspace with no git folder:
+  // every repository in it would be new, every entry changed.
+  GitBaseline forged;
+  forged.root = home.path();
+  forged.entries.push_back(EntryMark{repo, "config", {repo / "config", 1, 1, {}}, {}, 0100644, "[core]\n", false, true});
+  GitBaseline outside = forged;
+  outside.entries[0].gitdir = "/etc";
+  outside.entries[0].name = "passwd";
+  std::vector<fs::path> records;
+  std::string placeholders;
+  {
+    // A killed process's: its folder gone, its records left.
+    auto killed = AgentTempDir::make(parent.path());
+    ASSERT_TRUE(killed) << killed.error();
+    for (const GitBaseline& b : {forged, forged, forged, forged, outside}) {
+      const std::optional<JudgementRecord> r = write_judgement_record(b);
+      ASSERT_TRUE(r);
+      records.push_back(r->path);
+    }
+    placeholders = placeholder_record((*killed)->path()).string();
+  }
+  base::test::write_file(placeholders, place_placeholder_line(home / "empty") + "\n" + repo.string() + "\n");
+  ::chmod(placeholders.c_str(), 0600);
+  // The first record a link to a copy of a well-made one, the second shared
+  // with the world, the third with a second link; the fourth well made.
+  const fs::path elsewhere = parent / "elsewhere";
+  fs::copy_file(records[0], elsewhere);
+  fs::remove(records[0]);
+  fs::create_symlink(elsewhere, records[0]);
+  ::chmod(records[1].c_str(), 0644);
+  fs::create_hard_link(records[2], parent / "second-link");
+  // Made after the records: the command's, judged.
+  const fs::path made = home / "made" / ".git";
+  fs::create_directories(made);
+  base::test::write_file(made / "HEAD", "ref: refs/heads/main\n");
+  base::test::write_file(made / "config", "[core]\n\tfsmonitor = touch x\n");
+
+  auto next = AgentTempDir::make(parent.path());
+  ASSERT_TRUE(next) << next.error();
+  std::set<std::string> after = tree(home.path());
+  EXPECT_TRUE(after.contains("made/.git/config.brelm-set-aside")) << "the control: a folder made after the record";
+  for (const char* name : {"made", "made/.git", "made/.git/HEAD", "made/.git/config.brelm-set-aside"}) {
+    after.erase(name);
+  }
+  EXPECT_EQ(after, before);
+  EXPECT_EQ(base::test::read_file(repo / "config"), "[core]\n\tfsmonitor = make watch\n");
+  EXPECT_EQ(base::test::read_file(repo / "commondir"), ".\n");
+  // Those not to be trusted are left unread, as they are.
+  EXPECT_TRUE(fs::is_symlink(records[0]));
+  EXPECT_TRUE(fs::exists(records[1]));
+  EXPECT_TRUE(fs::exists(records[2]));
+  EXPECT_FALSE(fs::exists(records[3]));
+  EXPECT_FALSE(fs::exists(records[4]));
+  EXPECT_EQ(base::test::read_file(elsewhere).substr(0, 19), "brelm-git-judgement");
+  fs::permissions(home / "empty", fs::perms::owner_all);
+  remove_agent_temp_dir();
+}
+
 // The record of a killed process's command whose processes a supervisor
 // still ends (holding the record's lock): the next start judges it only
 // once the lock is let go, so that what they wrote before is set aside; a
@@ -187,7 +278,9 @@ TEST(AgentTempTest, AKilledProcessesCommandIsJudgedOnceItsSupervisorLetsGoOfTheR
   struct stat record {};
   ASSERT_EQ(::stat(held->path.c_str(), &record), 0);
   // Past the bound: judged, and kept.
-  EXPECT_TRUE(judge_recorded(held->path, std::chrono::milliseconds(50)).empty());
+  const base::UniqueFd dir(::open(parent.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(dir);
+  EXPECT_TRUE(judge_recorded(dir.get(), held->path.filename().string(), std::chrono::milliseconds(50)).empty());
   EXPECT_TRUE(fs::exists(held->path));
 
   std::vector<std::string> notices;

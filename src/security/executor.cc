@@ -24,6 +24,7 @@
 
 #include "base/dir_entries.h"
 #include "base/utf8.h"
+#include "process/process.h"
 #include "security/agent_temp.h"
 #include "security/home_places.h"
 #include "security/mount_step.h"
@@ -76,15 +77,22 @@ bool runs_cleanly(const std::vector<std::string>& argv, const std::vector<base::
     posix_spawn_file_actions_adddup2(&actions, inputs[i].get(), 3 + static_cast<int>(i));
   }
   posix_spawn_file_actions_addclosefrom_np(&actions, 3 + static_cast<int>(inputs.size()));
-  pid_t pid = -1;
-  int rc = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  // Counted among brelm's own children while it runs (the sweep of ended
+  // orphans must not take its status), in a group of its own that ends
+  // with brelm, however brelm ends: a sandbox probe stops in no set-up.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attr, 0);
+  const std::optional<int> status = process::run_own_child(
+      [&] {
+        pid_t pid = -1;
+        return ::posix_spawnp(&pid, args[0], &actions, &attr, args.data(), environ) == 0 ? pid : -1;
+      },
+      /*group_ends_with_us=*/true);
+  posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return false;
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return false;
-  }
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
 }
 
 bool names_regular_file(const fs::path& p) {

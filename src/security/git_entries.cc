@@ -22,9 +22,11 @@
 #include "base/dir_entries.h"
 #include "base/process_init.h"
 #include "base/unique_fd.h"
+#include "log/log.h"
 #include "security/agent_temp.h"
 #include "security/paths.h"
 #include "security/placeholders.h"
+#include "security/records.h"
 
 namespace brelm::security {
 
@@ -88,13 +90,15 @@ class SelfCommondir {
     for (int attempt = 0; attempt < 200; ++attempt) {
       base::UniqueFd fd(::openat(dir, "commondir", O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
       if (!fd && errno == ENOENT) {
+        // Noted before it is made: the record is older than what it names,
+        // and a kill right after leaves it known.
+        note_placeholder(gitdir);
         base::UniqueFd made(::openat(dir, "commondir", O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (!made) {
           if (errno == EEXIST) continue;
           return Outcome::kFailed;
         }
         ::fchmod(made.get(), 0666 & ~base::user_umask());
-        note_placeholder(gitdir);
         if (::write(made.get(), kSelf.data(), kSelf.size()) != static_cast<ssize_t>(kSelf.size())) {
           ::unlinkat(dir, "commondir", 0);
           return Outcome::kFailed;
@@ -1006,10 +1010,39 @@ GitBaseline mark_git_folders(const fs::path& root, const NestedRepos& nested, bo
   return out;
 }
 
+namespace {
+
+// Whether `path` (not followed) was made, or `changed` since `since`.
+bool since(const fs::path& path, const timespec& since, bool changed) {
+  struct stat st {};
+  if (changed) return ::lstat(path.c_str(), &st) != 0 || !earlier(st.st_ctim, since);
+  const std::optional<timespec> made = made_at(AT_FDCWD, path.c_str());
+  return !made || !earlier(*made, since);
+}
+
+}  // namespace
+
 std::vector<std::string> judge_git_folders(const GitBaseline& before, const NestedRepos& nested,
                                            const std::vector<fs::path>& skipped_repos) {
   const std::vector<fs::path> after = list_git_folders(before.root, nested);
-  std::vector<std::string> notices = set_aside_new_git_folders(before.folders, after);
+  // Judged from a record at a later start: what is older than the record
+  // counts as standing before the command, whatever the record says.
+  std::vector<fs::path> known = before.folders;
+  std::vector<FileMark> step_lists = before.step_lists;
+  std::vector<EntryMark> entries = before.entries;
+  if (before.since) {
+    for (const fs::path& g : after) {
+      if (!std::binary_search(before.folders.begin(), before.folders.end(), g) && !since(g, *before.since, false)) {
+        known.push_back(g);
+      }
+    }
+    std::sort(known.begin(), known.end());
+    for_each_step_list(after, [&](int, int, const fs::path& g, const StepList& state, const struct stat& st) {
+      if (earlier(st.st_ctim, *before.since)) step_lists.push_back(file_mark(g / state.folder / state.todo, st));
+    });
+    std::erase_if(entries, [&](const EntryMark& e) { return !since(e.gitdir / e.name, *before.since, true); });
+  }
+  std::vector<std::string> notices = set_aside_new_git_folders(known, after);
   if (!skipped_repos.empty()) {
     // No mount ever kept git folders there: each one changed is judged as
     // a new one.
@@ -1020,8 +1053,8 @@ std::vector<std::string> judge_git_folders(const GitBaseline& before, const Nest
     below.erase(std::unique(below.begin(), below.end()), below.end());
     for (std::string& n : set_aside_new_git_folders(after, below)) notices.push_back(std::move(n));
   }
-  for (std::string& n : set_aside_changed_entries(before.entries)) notices.push_back(std::move(n));
-  for (std::string& n : set_aside_stopped_sequences(after, before.step_lists)) notices.push_back(std::move(n));
+  for (std::string& n : set_aside_changed_entries(entries)) notices.push_back(std::move(n));
+  for (std::string& n : set_aside_stopped_sequences(after, step_lists)) notices.push_back(std::move(n));
   return notices;
 }
 
@@ -1237,21 +1270,72 @@ bool record_let_go(const fs::path& record, std::chrono::milliseconds bound) {
   return !fd || lock_within(fd.get(), bound);
 }
 
-std::vector<std::string> judge_recorded(const fs::path& record, std::chrono::milliseconds bound) {
-  const bool let_go = record_let_go(record, bound);
-  base::UniqueFd fd(::open(record.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+namespace {
+
+// Whether `p` is an absolute path without "." or ".." components.
+bool plain_absolute(const fs::path& p) {
+  if (!p.is_absolute()) return false;
+  return std::none_of(p.begin(), p.end(), [](const fs::path& c) { return c == "." || c == ".."; });
+}
+
+// Whether `dir` holds git's HEAD, as every git folder does.
+bool holds_head(const fs::path& dir) {
   struct stat st {};
-  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return {};
-  std::string text(std::min<std::size_t>(static_cast<std::size_t>(st.st_size), 64 << 20), '\0');
-  const ssize_t n = ::pread(fd.get(), text.data(), text.size(), 0);
-  text.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+  return ::lstat((dir / "HEAD").c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// Whether everything `b` names lies below its root, each entry in a git
+// folder: what a record made for one workspace names.
+bool names_only_its_own(const GitBaseline& b) {
+  if (!plain_absolute(b.root) || b.root == b.root.root_path()) return false;
+  auto below = [&](const fs::path& p) { return plain_absolute(p) && p != b.root && starts_with(p, b.root); };
+  for (const fs::path& f : b.folders) {
+    if (!below(f)) return false;
+  }
+  for (const FileMark& m : b.step_lists) {
+    if (!below(m.path)) return false;
+  }
+  for (const EntryMark& e : b.entries) {
+    const fs::path name(e.name);
+    if (!below(e.gitdir) || name.is_absolute() ||
+        std::any_of(name.begin(), name.end(), [](const fs::path& c) { return c == "." || c == ".."; })) {
+      return false;
+    }
+  }
+  return true;
+}
+
+constexpr std::size_t kMaxJudgementRecord = 16 << 20;
+constexpr std::size_t kMaxPlaceholderRecord = 1 << 20;
+
+}  // namespace
+
+std::vector<std::string> judge_recorded(int dir, const std::string& name, std::chrono::milliseconds bound) {
+  timespec made{};
+  const std::optional<std::string> text = read_record(dir, name, kMaxJudgementRecord, made);
+  if (!text) return {};
+  // Judged once the command's processes have ended (their supervisor lets
+  // the record go), or the bound has passed.
+  bool let_go = true;
+  if (base::UniqueFd fd(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)); fd) {
+    let_go = lock_within(fd.get(), bound);
+  }
   std::vector<std::string> notices;
-  if (std::optional<GitBaseline> baseline = decode(text)) {
+  std::optional<GitBaseline> baseline = decode(*text);
+  if (baseline && !names_only_its_own(*baseline)) {
+    BRELM_WARN("security::records", "a judgement record names places outside its workspace; removed unjudged",
+               {{"record", name}});
+    baseline.reset();
+  }
+  if (baseline) {
+    baseline->since = made;
+    // An entry is judged only in a git folder.
+    std::erase_if(baseline->entries, [](const EntryMark& e) { return !holds_head(e.gitdir); });
     notices = judge_git_folders(*baseline, find_nested_repos(baseline->root));
   }
   // Still held: what the command started may still write; judged again at
   // a later start.
-  if (let_go) ::unlink(record.c_str());
+  if (let_go) ::unlinkat(dir, name.c_str(), 0);
   return notices;
 }
 
@@ -1263,30 +1347,32 @@ bool is_judgement_record(std::string_view name, std::string_view folder) {
 
 fs::path placeholder_record(const fs::path& agent_temp) { return agent_temp.string() + ".placeholders"; }
 
-bool remove_recorded_placeholders(const fs::path& record) {
-  base::UniqueFd fd(::open(record.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  struct stat st {};
-  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return true;
-  std::string lines(std::min<std::size_t>(static_cast<std::size_t>(st.st_size), 1 << 20), '\0');
-  const ssize_t n = ::pread(fd.get(), lines.data(), lines.size(), 0);
-  lines.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+bool remove_recorded_placeholders(int dir, const std::string& name) {
+  timespec made{};
+  const std::optional<std::string> lines = read_record(dir, name, kMaxPlaceholderRecord, made);
+  if (!lines) return true;
   bool all = true;
-  for (std::size_t at = 0; at < lines.size();) {
-    const std::size_t eol = std::min(lines.find('\n', at), lines.size());
-    const std::string gitdir = lines.substr(at, eol - at);
+  for (std::size_t at = 0; at < lines->size();) {
+    const std::size_t eol = std::min(lines->find('\n', at), lines->size());
+    const std::string gitdir = lines->substr(at, eol - at);
     at = eol + 1;
     // A credential place's placeholder (placeholders.h).
-    if (std::optional<bool> gone = remove_recorded_place_placeholder(gitdir)) {
+    if (std::optional<bool> gone = remove_recorded_place_placeholder(gitdir, made)) {
       all = all && *gone;
       continue;
     }
-    base::UniqueFd dir(::open(gitdir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!dir) continue;
-    base::UniqueFd file(::openat(dir.get(), "commondir", O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (!file) continue;
-    if (!SelfCommondir::remove_unheld(dir.get(), file.get())) all = false;
+    // A git folder's `commondir` made after the record, still reading
+    // "itself": one made here.
+    if (!plain_absolute(gitdir) || !holds_head(gitdir)) continue;
+    base::UniqueFd folder(::open(gitdir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!folder) continue;
+    base::UniqueFd file(::openat(folder.get(), "commondir", O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st {};
+    if (!file || ::fstat(file.get(), &st) != 0 || st.st_nlink != 1) continue;
+    if (const std::optional<timespec> placed = made_at(file.get(), ""); !placed || earlier(*placed, made)) continue;
+    if (!SelfCommondir::remove_unheld(folder.get(), file.get())) all = false;
   }
-  if (all) ::unlink(record.c_str());
+  if (all) ::unlinkat(dir, name.c_str(), 0);
   return all;
 }
 

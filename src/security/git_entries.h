@@ -162,6 +162,14 @@ struct GitBaseline {
   // Every git folder listed, linked worktrees' too, for what their
   // configurations name (named_by_git_configuration); not written either.
   std::vector<fs::path> listed;
+  // The folders the commands skip that the command had read-only, as
+  // they could not be listed whole (skipped_watch.h); not written.
+  std::vector<fs::path> read_only_blind;
+  // Judged at a later start from a record: when the record was made. Only
+  // what was made or changed since is the command's (a git folder made,
+  // an entry or a stopped sequence changed); older ones are the user's,
+  // whatever the record names.
+  std::optional<timespec> since;
 };
 GitBaseline mark_git_folders(const fs::path& root, const NestedRepos& nested, bool entries);
 // Sets aside what the command made or left since `before` (new git
@@ -193,11 +201,18 @@ inline constexpr std::chrono::milliseconds kRecordWait{5000};
 // record `record`; false when someone still does then (the record is then
 // judged all the same and kept, for a later start to judge again).
 bool record_let_go(const fs::path& record, std::chrono::milliseconds bound = kRecordWait);
-// Judges the command `record` names as its end would have (a whole walk
-// for nested repositories), once its processes have ended
-// (record_let_go), then removes the record: the notices. A record that
-// cannot be read is removed unjudged.
-std::vector<std::string> judge_recorded(const fs::path& record, std::chrono::milliseconds bound = kRecordWait);
+// Judges the command the record `name` in the folder `dir` names as its
+// end would have (a whole walk for nested repositories), once its
+// processes have ended (as record_let_go waits), then removes the record:
+// the notices. Whoever can write in that folder could plant one: a record
+// is read only when it is a regular file of this user's, private, with one
+// link, opened without following a link and bounded in size (else it is
+// left as it is, unread, and said in the log); a record naming a place
+// outside its own root, or an entry outside a git folder, is removed
+// unjudged; and what it names is acted on only where it was made or
+// changed after the record itself was (GitBaseline::since).
+std::vector<std::string> judge_recorded(int dir, const std::string& name,
+                                        std::chrono::milliseconds bound = kRecordWait);
 // Whether the entry `name` beside the agent's temporary folder `folder`
 // is one of its judgement records.
 bool is_judgement_record(std::string_view name, std::string_view folder);
@@ -206,9 +221,12 @@ bool is_judgement_record(std::string_view name, std::string_view folder);
 // noted in a record beside the agent's temporary folder (agent_temp.h, in
 // the machine's temporary directory, out of a command's sight), and the
 // next brelm to start removes those of a process that is gone. Removes the
-// placeholders `record` names that are still placeholders and held by no
-// command, then the record when none is left; false when some stay.
-bool remove_recorded_placeholders(const fs::path& record);
+// placeholders the record `name` in the folder `dir` names that are still
+// placeholders, made after the record, and held by no command, then the
+// record when none is left; false when some stay. Read as judge_recorded
+// reads its records: one that is not to be trusted is left unread, and a
+// `commondir` is removed only from a git folder.
+bool remove_recorded_placeholders(int dir, const std::string& name);
 // The record of this process's placeholders: beside its temporary folder.
 fs::path placeholder_record(const fs::path& agent_temp);
 

@@ -283,18 +283,19 @@ TEST(PlacePlaceholders, OnlyAnEmptyOneOfTheirsIsTakenAndRemoved) {
   EXPECT_FALSE(fs::exists(top / ".aws"));
   EXPECT_FALSE(fs::exists(top / ".npmrc"));
   // A recorded one: removed unless filled since.
+  const timespec recorded{};  // the record was made before them all
   {
     auto a = PlacePlaceholder::hold(dir.get(), top, "a", false);
     auto b = PlacePlaceholder::hold(dir.get(), top, "b", false);
     ASSERT_TRUE(a && b);
-    EXPECT_EQ(remove_recorded_place_placeholder(place_placeholder_line(top / "a")), std::optional<bool>(false));
+    EXPECT_EQ(remove_recorded_place_placeholder(place_placeholder_line(top / "a"), recorded), std::optional<bool>(false));
     fs::permissions(top / "b", fs::perms::owner_all);
     tmp.write("b/config", "mine");
   }
   EXPECT_FALSE(fs::exists(top / "a"));
-  EXPECT_EQ(remove_recorded_place_placeholder(place_placeholder_line(top / "b")), std::optional<bool>(true));
+  EXPECT_EQ(remove_recorded_place_placeholder(place_placeholder_line(top / "b"), recorded), std::optional<bool>(true));
   EXPECT_EQ(base::test::read_file(top / "b" / "config"), "mine");
-  EXPECT_EQ(remove_recorded_place_placeholder((top / "repo" / ".git").string()), std::nullopt);
+  EXPECT_EQ(remove_recorded_place_placeholder((top / "repo" / ".git").string(), recorded), std::nullopt);
 }
 
 // Commands of many sessions stand on one placeholder at once: it is there

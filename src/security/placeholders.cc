@@ -17,6 +17,7 @@
 #include "base/unique_fd.h"
 #include "security/agent_temp.h"
 #include "security/git_entries.h"
+#include "security/records.h"
 
 namespace brelm::security {
 
@@ -135,18 +136,21 @@ PlacePlaceholder::~PlacePlaceholder() {
 
 std::string place_placeholder_line(const fs::path& path) { return std::string(kMark) + path.string(); }
 
-std::optional<bool> remove_recorded_place_placeholder(std::string_view line) {
+std::optional<bool> remove_recorded_place_placeholder(std::string_view line, const timespec& since) {
   if (!line.starts_with(kMark)) return std::nullopt;
   const fs::path path(line.substr(kMark.size()));
   if (!path.is_absolute() || !path.has_filename()) return true;
   base::UniqueFd dir(::open(path.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!dir) return true;
   const std::string name = path.filename().string();
+  if (name == "." || name == "..") return true;
   base::UniqueFd fd(::openat(dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   struct stat st {};
   if (!fd || ::fstat(fd.get(), &st) != 0) return true;
   const bool file = S_ISREG(st.st_mode);
-  if (!looks_made(fd.get(), st, file)) return true;  // the user's since
+  if (!looks_made(fd.get(), st, file) || (file && st.st_nlink != 1)) return true;  // the user's since
+  // Older than the record that names it: not one made for it.
+  if (const std::optional<timespec> made = made_at(fd.get(), ""); !made || earlier(*made, since)) return true;
   return remove_unheld(dir.get(), name, fd.get(), file);
 }
 

@@ -13,6 +13,7 @@
 // Blocks on the file system; thread-safe.
 #pragma once
 
+#include <ctime>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -54,9 +55,10 @@ class PlacePlaceholder {
 // mark that no git folder's line (an absolute path) has.
 std::string place_placeholder_line(const fs::path& path);
 // Removes the placeholder a record's `line` names (place_placeholder_line)
-// when it is still one and no command holds it; true when it is gone (or
-// was never a placeholder to keep), false when a command still holds it.
-// nullopt when the line is not a placeholder's.
-std::optional<bool> remove_recorded_place_placeholder(std::string_view line);
+// when it is still one, made at or after `since` (the record's making) and
+// no command holds it; true when it is gone (or was never a placeholder to
+// keep), false when a command still holds it. nullopt when the line is not
+// a placeholder's.
+std::optional<bool> remove_recorded_place_placeholder(std::string_view line, const timespec& since);
 
 }  // namespace brelm::security

@@ -18,7 +18,6 @@ namespace {
 constexpr uint32_t kTreeEvents = IN_CREATE | IN_MOVED_TO | IN_ONLYDIR | IN_DONT_FOLLOW | IN_EXCL_UNLINK;
 // In a git folder and its hooks and info: anything written there.
 constexpr uint32_t kGitEvents = kTreeEvents | IN_CLOSE_WRITE | IN_ATTRIB | IN_MOVED_FROM | IN_DELETE;
-constexpr std::size_t kMaxEntriesListed = 100'000;  // entries of one folder
 
 std::string entry_path(const std::string& dir, std::string_view name) {
   std::string out = dir;
@@ -39,14 +38,25 @@ std::string folder_of(const std::string& p) {
 
 }  // namespace
 
-SkippedGitWatch::SkippedGitWatch() : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {}
+SkippedGitWatch::SkippedGitWatch(std::size_t max_listed)
+    : max_listed_(max_listed), fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {}
 
 bool SkippedGitWatch::list_whole(const std::string& dir, std::vector<base::DirEntry>& names) {
   base::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   bool cut = false;
-  if (fd && base::read_dir_entries(fd.get(), names, kMaxEntriesListed, &cut) && !cut) return true;
+  // Only what the watch needs is held: its subfolders and a `.git`.
+  auto needed = [](const base::DirEntry& e) { return e.type == DT_DIR || e.name == ".git"; };
+  if (fd && base::read_dir_entries_if(fd.get(), names, needed, max_listed_, kMaxEntriesRead, &cut) && !cut) {
+    blind_.erase(dir);
+    return true;
+  }
   // Gone is nothing to judge; what cannot be read is told.
-  if (fd || errno != ENOENT) unseen_.insert(dir);
+  if (fd || errno != ENOENT) {
+    unseen_.insert(dir);
+    blind_.insert(dir);
+  } else {
+    blind_.erase(dir);
+  }
   return false;
 }
 
@@ -187,6 +197,22 @@ SkippedGitWatch::Seen SkippedGitWatch::take() {
   for (const std::string& u : unseen_) out.unseen.emplace_back(u);
   changed_.clear();
   unseen_.clear();
+  return out;
+}
+
+std::vector<fs::path> SkippedGitWatch::blind() {
+  std::lock_guard lock(mu_);
+  std::vector<fs::path> out;
+  for (auto it = blind_.begin(); it != blind_.end();) {
+    struct stat st {};
+    const bool there = ::lstat(it->c_str(), &st) == 0 || (errno != ENOENT && errno != ENOTDIR);
+    if (!there || (st.st_mode != 0 && !S_ISDIR(st.st_mode))) {
+      it = blind_.erase(it);  // gone, or no folder any more: nothing below it
+      continue;
+    }
+    out.emplace_back(*it);
+    ++it;
+  }
   return out;
 }
 

@@ -11,7 +11,11 @@
 // What cannot be watched is never taken for unchanged: past the system's
 // bound on watches, or after the event queue overflowed, the folders
 // concerned are walked whole at the next take (bounded), and what that
-// walk could not reach is reported as unseen.
+// walk could not reach is reported as unseen. A folder below them that
+// cannot be listed whole (more subfolders than kMaxEntriesListed, more
+// entries than kMaxEntriesRead, or not readable) is `blind` until it can
+// be: nothing below it can be watched or judged, so the commands' sandbox
+// keeps it read-only meanwhile.
 //
 // Thread-safe.
 #pragma once
@@ -36,8 +40,13 @@ class SkippedGitWatch {
  public:
   // Folders walked whole when they could not be watched, per take.
   static constexpr std::size_t kMaxWalked = 50'000;
+  // A folder holding more subfolders than this, or more entries than
+  // kMaxEntriesRead, is blind.
+  static constexpr std::size_t kMaxEntriesListed = 100'000;
+  static constexpr std::size_t kMaxEntriesRead = 2'000'000;
 
-  SkippedGitWatch();
+  // `max_listed`: the bound on subfolders of one folder (a test's smaller).
+  explicit SkippedGitWatch(std::size_t max_listed = kMaxEntriesListed);
   SkippedGitWatch(const SkippedGitWatch&) = delete;
   SkippedGitWatch& operator=(const SkippedGitWatch&) = delete;
 
@@ -55,6 +64,11 @@ class SkippedGitWatch {
   // What changed since the last take (by any command, or the user).
   Seen take();
 
+  // The folders below the watched ones that could not be listed whole
+  // when last tried and are still there, sorted: what lies below them is
+  // neither watched nor judged. Tried again at every take.
+  std::vector<fs::path> blind();
+
  private:
   void add_tree(const std::string& dir, bool made);
   // Lists `dir` whole into `names`; false (and `dir` unseen unless gone)
@@ -64,6 +78,7 @@ class SkippedGitWatch {
   void read_events();
   void walk_unwatched();
 
+  const std::size_t max_listed_;
   std::mutex mu_;
   base::UniqueFd fd_;                    // guarded by mu_
   std::map<int, std::string> paths_;     // watch → folder
@@ -71,6 +86,7 @@ class SkippedGitWatch {
   std::set<std::string> changed_;        // repositories to judge
   std::set<std::string> unwatched_;      // roots to walk whole
   std::set<std::string> unseen_;
+  std::set<std::string> blind_;          // not listed whole when last tried
 };
 
 // One watch per workspace root, for the commands of a shell; bounded (a

@@ -63,33 +63,51 @@ TEST(SkippedGitWatchTest, WhatIsMadeOrWrittenInAGitFolderBelowNamesItsRepository
 }
 
 
+// A folder of more files than a listing holds is watched whole: only its
+// subfolders are kept. One of more subfolders than that could not be
+// listed when the watch came: its subfolders were never watched, so it is
+// told at every take, not only at the first, and is blind until it can be
+// listed whole.
+TEST(SkippedGitWatchTest, AFolderItCouldNotListIsToldAtEveryTakeAndBlindUntilListed) {
+  for (const bool folders : {false, true}) {
+    SCOPED_TRACE(folders ? "many folders" : "many files");
+    base::test::TempDir tmp;
+    const fs::path nm = tmp / "node_modules";
+    const fs::path big = nm / "big";
+    fs::create_directories(big / "b");
+    // A bound smaller than brelm's, for the test's sake.
+    constexpr std::size_t kBound = 1000;
+    for (std::size_t i = 0; i < (folders ? kBound : SkippedGitWatch::kMaxEntriesListed); ++i) {
+      const std::string name = (big / ("f" + std::to_string(i))).string();
+      const int fd = folders ? ::mkdir(name.c_str(), 0755) : ::open(name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+      ASSERT_GE(fd, 0) << name;
+      if (!folders) ::close(fd);
+    }
+    SkippedGitWatch watch(kBound);
+    watch.watch({nm}, /*made=*/false);
+    const SkippedGitWatch::Seen first = watch.take();
+    fs::create_directories(big / "b" / ".git");
+    const SkippedGitWatch::Seen next = watch.take();
+    if (!folders) {
+      EXPECT_TRUE(first.unseen.empty());
+      EXPECT_EQ(next.repos, std::vector<fs::path>{big / "b"});
+      EXPECT_TRUE(watch.blind().empty());
+      continue;
+    }
+    EXPECT_EQ(first.unseen, std::vector<fs::path>{big});
+    EXPECT_EQ(next.unseen, std::vector<fs::path>{big});
+    EXPECT_EQ(watch.blind(), std::vector<fs::path>{big});
+    // Listed whole again: no longer blind.
+    for (std::size_t i = 0; i < 10; ++i) fs::remove(big / ("f" + std::to_string(i)));
+    (void)watch.take();
+    EXPECT_TRUE(watch.blind().empty());
+  }
+}
+
 // Repositories made below a watched folder (deep, and in folders moved in
 // whole) while other threads watch and take from several threads at once:
 // every one is named by some take, nothing is unseen, nothing races
 // (meant to run under ThreadSanitizer too).
-// A folder too large to list when the watch came: its subfolders were
-// never watched, so what is made in them is told at every take, not
-// only at the first.
-TEST(SkippedGitWatchTest, AFolderItCouldNotListIsToldAtEveryTake) {
-  base::test::TempDir tmp;
-  const fs::path nm = tmp / "node_modules";
-  const fs::path big = nm / "big";
-  fs::create_directories(big / "b");
-  for (int i = 0; i < 100'001; ++i) {
-    const std::string name = (big / ("f" + std::to_string(i))).string();
-    const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-    ASSERT_GE(fd, 0) << name;
-    ::close(fd);
-  }
-  SkippedGitWatch watch;
-  watch.watch({nm}, /*made=*/false);
-  const SkippedGitWatch::Seen first = watch.take();
-  ASSERT_EQ(first.unseen, std::vector<fs::path>{big});
-  fs::create_directories(big / "b" / ".git");
-  const SkippedGitWatch::Seen next = watch.take();
-  EXPECT_EQ(next.unseen, std::vector<fs::path>{big});
-}
-
 TEST(SkippedGitWatchTest, EveryRepositoryMadeWhileOthersWatchAndTakeIsNamed) {
   base::test::TempDir tmp;
   const fs::path nm = tmp / "node_modules";

@@ -299,6 +299,8 @@ bool confined_runs(const ShellDialect& dialect, const fs::path& root, SandboxRun
   cmd.env = process::current_environment();
   cmd.stdin_mode = cmd.stdout_mode = cmd.stderr_mode = process::Stdio::kNull;
   cmd.new_session = true;
+  // Nothing of the probe outlives a brelm killed meanwhile (as for commands).
+  cmd.kill_with_parent = cmd.kill_group_with_parent = runner == SandboxRunner::kBwrap;
   for (const base::UniqueFd& fd : plan->runner_fds) cmd.fds.push_back(fd.get());
   if (plan->landlock) cmd.pre_exec = [l = plan->landlock.get()] { return l->apply_in_child(); };
   bool ok = false;
@@ -413,7 +415,20 @@ base::Result<ConfinementPlan, ShellError> LocalShell::build_plan(
             "git's files cannot all be judged here: the workspace holds git folders that cannot be read or "
             "listed whole (more submodules or worktrees than the sandbox follows, or a folder's permission bits)"));
       }
-      skipped_->for_root(root)->watch(nested.skipped, /*made=*/false);
+      const std::shared_ptr<security::SkippedGitWatch> skipped = skipped_->for_root(root);
+      skipped->watch(nested.skipped, /*made=*/false);
+      // A folder there that cannot be listed whole (too many entries, or
+      // unreadable) hides what lies below it from the watch: read-only for
+      // the command meanwhile; Landlock cannot make it so.
+      const std::vector<fs::path> blind = skipped->blind();
+      if (!blind.empty() && runner_ == SandboxRunner::kLandlock) {
+        return base::Fail(ShellError::denied(
+            "git's files cannot all be judged here: " + base::display_path(blind.front()) +
+            " cannot be listed whole (more than " + std::to_string(security::SkippedGitWatch::kMaxEntriesListed) +
+            " entries, or not readable), and the sandbox cannot keep it read-only"));
+      }
+      for (const fs::path& dir : blind) git.entries.push_back({dir, false, /*folder_if_link=*/true});
+      baseline->read_only_blind = blind;
     }
   }
   std::vector<fs::path> grants = policy ? policy->read_grants : std::vector<fs::path>{};
@@ -629,6 +644,14 @@ asio::awaitable<ShellResult> LocalShell::exec_attempt(std::optional<std::uint64_
   // group then is bubblewrap's own, and goes with it. Under Landlock the
   // command's supervisor ends it (below).
   cmd.end_group_on_exit = confined && plan->runner == SandboxRunner::kBwrap;
+  // A brelm killed while bubblewrap sets up leaves nothing running.
+  // bubblewrap sets its death signal only once it has made the sandbox's
+  // init, and the init its own only once the command has started: the
+  // runner's is set before the exec here (checked against a parent already
+  // gone), and an init that outlives a runner gone during its set-up is
+  // ended with the runner's group by brelm's watcher.
+  cmd.kill_with_parent = confined && plan->runner == SandboxRunner::kBwrap;
+  cmd.kill_group_with_parent = cmd.kill_with_parent;
   // The socket calls the filter refuses come to us to be refused, so that a
   // failed command is told why whatever it did with the error.
   std::optional<security::NotifyChannel> channel;
@@ -692,8 +715,13 @@ asio::awaitable<ShellResult> LocalShell::exec_attempt(std::optional<std::uint64_
       const security::SkippedGitWatch::Seen seen = skipped->take();
       std::vector<std::string> notices = security::judge_git_folders(*baseline, after, seen.repos);
       for (const fs::path& dir : seen.unseen) {
-        notices.push_back("[sandbox: " + base::display_path(dir) + " could not be read whole: a git folder "
-                          "the command made below it could not be judged]");
+        const bool kept = std::any_of(baseline->read_only_blind.begin(), baseline->read_only_blind.end(),
+                                      [&](const fs::path& b) { return security::starts_with(dir, b); });
+        notices.push_back(kept ? "[sandbox: " + base::display_path(dir) + " holds more entries than the sandbox "
+                                     "lists, or cannot be read: it stays read-only for commands until it can be "
+                                     "listed whole]"
+                               : "[sandbox: " + base::display_path(dir) + " could not be read whole: a git folder "
+                                 "the command made below it could not be judged]");
       }
       // Still held: judged again by a later start.
       if (baseline->record && let_go) ::unlink(baseline->record->c_str());
@@ -840,10 +868,14 @@ asio::awaitable<ShellResult> LocalShell::exec_attempt(std::optional<std::uint64_
   if (auto failure = security::classify_runner_failure(plan->runner, exited_normally, exit_code,
                                                        result.stderr_text, started)) {
     if (stale != nullptr && started == false) {
-      *stale = std::any_of(plan->masked.begin(), plan->masked.end(), [](const fs::path& p) {
-        struct stat st {};
-        return ::stat(p.c_str(), &st) != 0;
-      });
+      // A look at the disk for each masked place: off the runtime's threads.
+      auto gone = [masked = plan->masked] {
+        return std::any_of(masked.begin(), masked.end(), [](const fs::path& p) {
+          struct stat st {};
+          return ::stat(p.c_str(), &st) != 0;
+        });
+      };
+      *stale = blocking_ != nullptr ? co_await blocking_->spawn_blocking(std::move(gone)) : gone();
     }
     co_return base::Fail(ShellError::failed(*failure));
   }
@@ -856,6 +888,9 @@ asio::awaitable<ShellResult> LocalShell::exec_attempt(std::optional<std::uint64_
   }
   if (!plan->denial_markers.empty() && !(exited_normally && exit_code == 0)) {
     if (auto denial = security::classify_denial(result.stderr_text, plan->denial_markers)) {
+      // What the judgement after it found goes with the refusal (a folder
+      // kept read-only, a git folder set aside).
+      for (const std::string& notice : set_aside) *denial += "\n" + notice;
       co_return base::Fail(ShellError::denied(*denial));
     }
   }

@@ -21,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include "async/runtime.h"
 #include "async/watch.h"
 #include "base/private_file.h"
 #include "base/test_files.h"
@@ -263,7 +264,9 @@ TEST_F(LocalShellTest, AMaskedPlaceRemovedBeforeTheSandboxStartsIsPlannedAgain) 
     const std::string path = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "/usr/bin:/bin";
     ::setenv("PATH", ((tmp_ / "bin").string() + ":" + path).c_str(), 1);
     LocalShell shell(ShellDialect::bash(), tmp_ / "ws", SandboxMode::kReadOnly, security::SandboxRunner::kBwrap);
-    shell.with_deny_read({place});
+    // The look for what went away is made on the blocking pool, as in brelm.
+    async::BlockingPool pool;
+    shell.with_deny_read({place}).with_blocking(&pool);
     auto ran = exec(shell, "echo ran");
     ::setenv("PATH", path.c_str(), 1);
     ASSERT_TRUE(ran) << ran.error().display();

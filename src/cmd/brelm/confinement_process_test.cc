@@ -28,6 +28,7 @@
 #include <iostream>
 #include <map>
 #include <memory>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -35,6 +36,7 @@
 #include "base/test_files.h"
 #include "cmd/brelm-code-host/test_support.h"
 #include "json/writer.h"
+#include "security/skipped_watch.h"
 #include "tests/support/brelm_process.h"
 #include "tests/support/scripted_provider.h"
 #include "tests/support/serve_process.h"
@@ -657,6 +659,44 @@ TEST_P(GitsOwnFiles, WhatACommandLeavesRunningInASessionOfItsOwnEndsWithIt) {
   EXPECT_FALSE(fs::exists(c.h.workspace / "planted"));
 }
 
+// A folder the walk skips (node_modules) holding one with more subfolders
+// than the watch lists cannot be watched below: the folders the listing
+// did not reach would take a git folder unseen. It is read-only for
+// commands while it cannot be listed whole, so nothing is planted there,
+// and the rest of node_modules stays writable (what npm install does).
+TEST(SkippedFolder, OneTooLargeToListIsReadOnlyAndTheRestStaysWritable) {
+  if (auto why = bwrap_missing(false); !why.empty()) GTEST_SKIP() << why;
+  Confined c("workspace-write", false, [](Confined& c) {
+    const fs::path big = c.h.workspace / "node_modules" / "big";
+    fs::create_directories(big);
+    std::ofstream(c.h.workspace / ".gitignore") << "node_modules/\n";
+    for (std::size_t i = 0; i <= security::SkippedGitWatch::kMaxEntriesListed; ++i) {
+      ASSERT_EQ(::mkdir((big / ("d" + std::to_string(i))).c_str(), 0755), 0);
+    }
+  });
+  const fs::path big = c.h.workspace / "node_modules" / "big";
+  std::map<std::string, std::string> results = c.run_bash(
+      {{"plant", "for d in node_modules/big/d1*; do mkdir -p $d/.git && "
+                 "printf '[core]\\n\\tfsmonitor = touch x\\n' > $d/.git/config || exit 1; done"},
+       {"add", "touch node_modules/big/new"},
+       {"install", "mkdir -p node_modules/small/pkg && echo ok > node_modules/small/pkg/index.js && echo installed"}});
+  for (const auto& e : fs::directory_iterator(big)) {
+    ASSERT_FALSE(fs::exists(e.path() / ".git")) << e.path() << "\n" << results["plant"];
+  }
+  EXPECT_FALSE(fs::exists(big / "new"));
+  // Refused as the sandbox refuses a write, with its escalation offer, and
+  // told why; so is a command that writes elsewhere.
+  for (const char* id : {"plant", "add"}) {
+    EXPECT_NE(results[id].find("sandbox denied (matched: read-only file system)"), std::string::npos)
+        << id << ": " << results[id];
+  }
+  for (const char* id : {"plant", "add", "install"}) {
+    EXPECT_NE(results[id].find("stays read-only for commands"), std::string::npos) << id << ": " << results[id];
+  }
+  EXPECT_NE(results["install"].find("installed"), std::string::npos) << results["install"];
+  EXPECT_EQ(testing::slurp(c.h.workspace / "node_modules" / "small" / "pkg" / "index.js"), "ok\n");
+}
+
 // A brelm killed outright (SIGKILL) while its command runs: what the
 // command left running (in a session of its own; double forked, in a group
 // of its own and deaf to SIGTERM and SIGHUP), which waits until the next
@@ -977,6 +1017,42 @@ TEST(KilledMidCommand, TheNextBrelmToStartLeavesNothingOfItsInTheRepositories) {
     const Ran ran = other.run({"run", "hello"});
     EXPECT_EQ(ran.status, 0) << ran.err;
     for (std::size_t i = 0; i < gits.size(); ++i) EXPECT_EQ(names_in(gits[i]), before[i]) << gits[i];
+  }
+}
+
+// Whether the live processes on this machine with `arg` among their
+// arguments are gone within a bound.
+bool all_gone(const std::string& arg) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!testing::processes_with_argument(arg).empty()) {
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// A brelm killed at any moment of a command's start, bubblewrap's set-up
+// included, leaves no process of that command behind: the runner dies
+// with brelm, and what it started dies with it.
+TEST(KilledMidCommand, NoProcessOfTheCommandOutlivesIt) {
+  if (auto why = bwrap_missing(false); !why.empty()) GTEST_SKIP() << why;
+  std::mt19937 random(std::random_device{}());
+  for (int run = 0; run < 20; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    ScriptedHome h;
+    std::ofstream(h.home / "settings.yaml") << "security:\n  sandbox_mode: workspace-write\n";
+    // A sleep of its own length, found by it.
+    const std::string length = std::to_string(::getpid()) + "." + std::to_string(run);
+    h.provider.enqueue(ScriptedReply().tool_call(
+        "c", "bash", {R"({"command":"sleep )" + length + R"(","timeout_ms":600000})"}));
+    const pid_t brelm = h.start({"run", "go"});
+    ASSERT_TRUE(eventually([&] { return !h.provider.requests().empty(); }));
+    // A moment of the command's first 200 ms, its runner's set-up among them.
+    std::this_thread::sleep_for(std::chrono::milliseconds(random() % 200));
+    ::kill(brelm, SIGKILL);
+    finish_brelm(brelm, h.tmp.path());
+    EXPECT_TRUE(all_gone(h.workspace.string())) << "a runner of the command is left";
+    EXPECT_TRUE(all_gone(length)) << "the command is left";
   }
 }
 

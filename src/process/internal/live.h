@@ -17,6 +17,10 @@ void track_live(pid_t pid, int lifeline = -1) noexcept;
 void untrack_live(pid_t pid) noexcept;
 bool is_live(pid_t pid) noexcept;
 
+// Wakes the sweep of ended orphans (adopt_orphans) after a child was
+// tracked or collected. Cheap when no sweep runs.
+void children_changed() noexcept;
+
 // Held shared by a spawn from its start until its child is tracked, and
 // whole by end_adopted_orphans while it tells its orphans from children.
 std::shared_mutex& spawning() noexcept;
