@@ -421,6 +421,10 @@ bool protect_entries(const fs::path& root, std::vector<Held> held, std::vector<s
     for (auto& [entry, entry_fd] : home_back_binds(fd->get(), at)) add(entry, Mount{Kind::kBack, std::move(entry_fd)});
   };
   std::set<std::pair<fs::path, Hold>> seen;
+  // The folders on the way already opened and judged for an entry before:
+  // the next entry below them walks on from the same descriptors (what the
+  // mounts are made from), rather than opening each again.
+  std::map<fs::path, std::shared_ptr<base::UniqueFd>> walked;
   for (std::size_t n = 0; n < held.size(); ++n) {
     if (n == kMaxHeld) return false;
     const Held entry = held[n];
@@ -445,6 +449,13 @@ bool protect_entries(const fs::path& root, std::vector<Held> held, std::vector<s
       const fs::path folder = at;
       at /= parts[i];
       const bool last = i + 1 == parts.size();
+      if (!last) {
+        if (auto it = walked.find(at); it != walked.end()) {
+          pins.emplace_back(at, Mount{Kind::kPin, it->second});
+          parent = it->second;
+          continue;
+        }
+      }
       auto fd = std::make_shared<base::UniqueFd>(::openat(parent->get(), parts[i].c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
       struct stat st {};
       std::optional<Mount> mount;
@@ -502,6 +513,7 @@ bool protect_entries(const fs::path& root, std::vector<Held> held, std::vector<s
         }
       } else {
         pins.emplace_back(at, Mount{Kind::kPin, fd});
+        walked.emplace(at, fd);
         parent = fd;
         continue;
       }

@@ -82,9 +82,11 @@ void note_placeholder(const fs::path& gitdir) {
 class SelfCommondir {
  public:
   enum class Outcome { kHeld, kReal, kFailed };
-  static Outcome hold(const fs::path& gitdir, std::shared_ptr<SelfCommondir>& out) {
+  // `gitdir_fd`: the git folder `gitdir`, open as judged; the placeholder is made
+  // in that folder, whatever its name leads to meanwhile.
+  static Outcome hold(int gitdir_fd, const fs::path& gitdir, std::shared_ptr<SelfCommondir>& out) {
     auto self = std::shared_ptr<SelfCommondir>(new SelfCommondir());
-    self->dir_.reset(::open(gitdir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    self->dir_.reset(::fcntl(gitdir_fd, F_DUPFD_CLOEXEC, 0));
     if (!self->dir_) return Outcome::kFailed;
     const int dir = self->dir_.get();
     for (int attempt = 0; attempt < 200; ++attempt) {
@@ -162,8 +164,10 @@ class Builder {
  public:
   // `listing`: the git folders only, nothing made, a `.git` file's folder
   // named wherever it lies.
-  Builder(const fs::path& root, GitEntries& out, bool listing = false)
-      : root_(root), real_root_(resolve_physical(root)), out_(out), listing_(listing) {}
+  // `real_root`: resolve_physical(root), resolved once for every
+  // repository of one plan.
+  Builder(const fs::path& root, const fs::path& real_root, GitEntries& out, bool listing = false)
+      : root_(root), real_root_(real_root), out_(out), listing_(listing) {}
   ~Builder() { out_.folders.insert(out_.folders.end(), visited_.begin(), visited_.end()); }
 
   // The entries of the repository whose working folder is `repo`.
@@ -275,7 +279,7 @@ class Builder {
       // Missing, or another command's placeholder (held as well, so that it
       // stays while this command runs).
       std::shared_ptr<SelfCommondir> held;
-      switch (SelfCommondir::hold(g, held)) {
+      switch (SelfCommondir::hold(dir.get(), g, held)) {
         case SelfCommondir::Outcome::kHeld: out_.held.push_back(std::move(held)); break;
         case SelfCommondir::Outcome::kReal: break;  // kept read-only as it is
         case SelfCommondir::Outcome::kFailed:
@@ -480,15 +484,16 @@ std::vector<std::string> set_aside_in(const fs::path& g) {
 }  // namespace
 
 void add_git_entries(const fs::path& root, const fs::path& repo, GitEntries& out) {
-  Builder(root, out).repository(repo);
+  Builder(root, resolve_physical(root), out).repository(repo);
 }
 
 std::vector<fs::path> list_git_folders(const fs::path& root, const NestedRepos& nested, bool* cut) {
   GitEntries scratch;
+  const fs::path real_root = resolve_physical(root);
   {
-    Builder(root, scratch, /*listing=*/true).repository(root);
+    Builder(root, real_root, scratch, /*listing=*/true).repository(root);
   }
-  for (const fs::path& repo : nested.found) Builder(root, scratch, /*listing=*/true).repository(repo);
+  for (const fs::path& repo : nested.found) Builder(root, real_root, scratch, /*listing=*/true).repository(repo);
   if (cut != nullptr) *cut = scratch.cut;
   std::sort(scratch.folders.begin(), scratch.folders.end());
   scratch.folders.erase(std::unique(scratch.folders.begin(), scratch.folders.end()), scratch.folders.end());
@@ -550,16 +555,20 @@ namespace {
 // Calls `each` with every stopped state's list of steps in `folders`: the
 // git folder open, its name, the state, and the list's lstat.
 template <typename Each>
+void step_lists_in(int dir, const fs::path& g, Each each) {
+  for (const StepList& state : kStepLists) {
+    base::UniqueFd sub(::openat(dir, state.folder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    if (!sub || ::fstatat(sub.get(), state.todo, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    each(dir, sub.get(), g, state, st);
+  }
+}
+
+template <typename Each>
 void for_each_step_list(const std::vector<fs::path>& folders, Each each) {
   for (const fs::path& g : folders) {
     base::UniqueFd dir(::open(g.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!dir) continue;
-    for (const StepList& state : kStepLists) {
-      base::UniqueFd sub(::openat(dir.get(), state.folder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      struct stat st {};
-      if (!sub || ::fstatat(sub.get(), state.todo, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-      each(dir.get(), sub.get(), g, state, st);
-    }
+    if (dir) step_lists_in(dir.get(), g, each);
   }
 }
 
@@ -999,14 +1008,22 @@ GitBaseline mark_git_folders(const fs::path& root, const NestedRepos& nested, bo
   GitBaseline out;
   out.root = root;
   std::vector<fs::path> all = list_git_folders(root, nested, &out.cut);
-  out.step_lists = mark_step_lists(all);
   if (entries) out.entries = mark_entries(all);
   out.listed = all;
-  std::erase_if(all, [](const fs::path& g) {
+  // Each folder opened once for its stopped states and its configuration.
+  for (const fs::path& g : all) {
+    base::UniqueFd dir(::open(g.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     struct stat st {};
-    return ::lstat((g / "config").c_str(), &st) != 0;
-  });
-  out.folders = std::move(all);
+    if (dir) {
+      step_lists_in(dir.get(), g, [&](int, int, const fs::path& at, const StepList& state, const struct stat& todo) {
+        out.step_lists.push_back(file_mark(at / state.folder / state.todo, todo));
+      });
+    }
+    // A folder that can be searched but not read still shows its entries.
+    const bool configured = dir ? ::fstatat(dir.get(), "config", &st, AT_SYMLINK_NOFOLLOW) == 0
+                                : ::lstat((g / "config").c_str(), &st) == 0;
+    if (configured) out.folders.push_back(g);
+  }
   return out;
 }
 
@@ -1047,7 +1064,10 @@ std::vector<std::string> judge_git_folders(const GitBaseline& before, const Nest
     // No mount ever kept git folders there: each one changed is judged as
     // a new one.
     GitEntries scratch;
-    for (const fs::path& repo : skipped_repos) Builder(before.root, scratch, /*listing=*/true).repository(repo);
+    const fs::path real_root = resolve_physical(before.root);
+    for (const fs::path& repo : skipped_repos) {
+      Builder(before.root, real_root, scratch, /*listing=*/true).repository(repo);
+    }
     std::vector<fs::path>& below = scratch.folders;
     std::sort(below.begin(), below.end());
     below.erase(std::unique(below.begin(), below.end()), below.end());
@@ -1386,10 +1406,11 @@ std::optional<std::string> add_workspace_git_entries(const fs::path& root, const
   }
   struct stat st {};
   if (::lstat((root / ".git").c_str(), &st) == 0 && S_ISLNK(st.st_mode)) out.workspace_read_only = true;
-  add_git_entries(root, root, out);
+  const fs::path real_root = resolve_physical(root);
+  Builder(root, real_root, out).repository(root);
   for (std::size_t i = 0; i < nested.found.size(); ++i) {
     if (i < kReposWithEntries) {
-      add_git_entries(root, nested.found[i], out);
+      Builder(root, real_root, out).repository(nested.found[i]);
     } else {
       out.entries.push_back({nested.found[i] / ".git", false, /*folder_if_link=*/true});
     }

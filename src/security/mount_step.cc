@@ -7,6 +7,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -52,11 +53,16 @@ int write_text(const char* path, const char* text) {
   return error;
 }
 
-int mount_id(int fd, std::uint64_t& id) {
+// The mount `fd` lies on, and with `dev` and `ino` given, ESTALE unless it
+// is that inode: one call for both.
+int mount_id(int fd, std::uint64_t& id, const dev_t* dev = nullptr, ino_t ino = 0) {
   struct statx stx {};
-  if (::statx(fd, "", AT_EMPTY_PATH, STATX_MNT_ID, &stx) != 0) return errno;
+  if (::statx(fd, "", AT_EMPTY_PATH, STATX_MNT_ID | STATX_INO, &stx) != 0) return errno;
   if ((stx.stx_mask & STATX_MNT_ID) == 0) return ENOSYS;
   id = stx.stx_mnt_id;
+  if (dev != nullptr && (makedev(stx.stx_dev_major, stx.stx_dev_minor) != *dev || stx.stx_ino != ino)) {
+    return ESTALE;
+  }
   return 0;
 }
 
@@ -149,8 +155,7 @@ int MountStep::apply_in_child() const {
         rc = changed_or(errno);
       } else {
         rc = mount_id(trees[i], made);
-        if (rc == 0) rc = mount_id(check, found);
-        if (rc == 0) rc = same_inode(check, m.dev, m.ino);
+        if (rc == 0) rc = mount_id(check, found, &m.dev, m.ino);
         if (rc == 0 && made != found) rc = ESTALE;
         ::close(check);
       }
