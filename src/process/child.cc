@@ -27,7 +27,21 @@ namespace {
 struct LiveChildren {
   std::mutex mu;
   std::map<pid_t, int> pids;  // the lifeline of a supervised child, else -1
+  // Set by kill_running_groups: a child tracked after it (its spawn was
+  // under way meanwhile, its command perhaps already running) is ended at
+  // once too.
+  bool ending = false;
 };
+
+// Ends `pid` as kill_running_groups does. Called with the lock held.
+void end_now(pid_t pid, int lifeline) noexcept {
+  if (lifeline >= 0) {
+    internal::ask_to_end(lifeline);
+    return;
+  }
+  ::kill(-pid, SIGKILL);
+  ::kill(pid, SIGKILL);
+}
 
 // Never destroyed: a thread may still end a child during exit.
 LiveChildren& live_children() {
@@ -48,6 +62,7 @@ void track_live(pid_t pid, int lifeline) noexcept {
     } catch (const std::exception&) {
       // Out of memory: the child is only not killed by kill_running_groups.
     }
+    if (live.ending) end_now(pid, lifeline);
   }
   children_changed();
 }
@@ -77,14 +92,14 @@ void ask_to_end(int lifeline) noexcept {
 void kill_running_groups() noexcept {
   LiveChildren& live = live_children();
   std::lock_guard lock(live.mu);
-  for (const auto& [pid, lifeline] : live.pids) {
-    if (lifeline >= 0) {
-      internal::ask_to_end(lifeline);
-      continue;
-    }
-    ::kill(-pid, SIGKILL);
-    ::kill(pid, SIGKILL);
-  }
+  live.ending = true;
+  for (const auto& [pid, lifeline] : live.pids) end_now(pid, lifeline);
+}
+
+void start_children_again_for_testing() noexcept {
+  LiveChildren& live = live_children();
+  std::lock_guard lock(live.mu);
+  live.ending = false;
 }
 
 int ExitStatus::wait_status() const {

@@ -261,8 +261,15 @@ base::Status signal_group(pid_t pgid, int sig);
 // given up, and to its group (a supervised one's supervisor is asked to
 // end all, which it does after this process has gone too): for a process
 // that must end at once (a second interrupt) without leaving commands
-// running behind it. Their handles are left as they are. Thread-safe.
+// running behind it. Their handles are left as they are. From then on a
+// child whose spawn was under way meanwhile (its command may already run
+// before its spawn returns) is ended as soon as it is tracked: nothing
+// started escapes the end. Thread-safe.
 void kill_running_groups() noexcept;
+
+// For tests that go on after kill_running_groups in the same process:
+// children spawned from now on run again.
+void start_children_again_for_testing() noexcept;
 
 // A process that starts a child in a session of its own (setsid) and
 // leaves it behind outlives the group kills above and the command that

@@ -668,8 +668,13 @@ TEST_P(ProcessTest, KillRunningGroupsEndsEveryLiveChildButNotAGivenUpOne) {
     auto out = child.take_stdout();
     grandchild = std::stoi(co_await read_lines(*out, 1));
     kill_running_groups();
+    // A spawn that was under way meanwhile is ended once it is tracked.
+    Child late = start(command("sleep", {"100"}));
+    start_children_again_for_testing();
     auto status = co_await child.wait();
     EXPECT_TRUE(status && status->signal == SIGKILL);
+    auto late_status = co_await late.wait();
+    EXPECT_TRUE(late_status && late_status->signal == SIGKILL);
   }());
   EXPECT_TRUE(eventually([&] { return base::test::process_gone(grandchild); }));
   EXPECT_FALSE(base::test::process_gone(kept));
@@ -788,7 +793,11 @@ TEST_P(SupervisedTest, AskingItToEndInAnyWayEndsAllItStarted) {
   const std::vector<std::pair<std::string, std::function<void(Child&)>>> ways = {
       {"kill", [](Child& c) { (void)c.kill(); }},
       {"group signal", [](Child& c) { (void)c.signal_group(SIGTERM); }},
-      {"kill_running_groups", [](Child&) { kill_running_groups(); }},
+      {"kill_running_groups",
+       [](Child&) {
+         kill_running_groups();
+         start_children_again_for_testing();
+       }},
   };
   for (const auto& [what, end] : ways) {
     SCOPED_TRACE(what);

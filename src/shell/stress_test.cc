@@ -163,6 +163,7 @@ TEST(LocalShellStress, CommandsEndingCancelledAndCutByTheExitAtOnceAreEachJudged
     std::thread exit([&] {
       process::kill_running_groups();
       judge_cut_commands();
+      process::start_children_again_for_testing();
     });
     cancel.join();
     exit.join();
