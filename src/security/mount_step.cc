@@ -18,6 +18,7 @@
 #include <system_error>
 
 #include "base/unique_fd.h"
+#include "process/process.h"
 
 namespace brelm::security {
 
@@ -219,21 +220,20 @@ bool probe() {
   argv.push_back(nullptr);
   char* envp[] = {nullptr};
   // The child makes system calls only until its exec (our other threads'
-  // locks are not its to take).
-  const pid_t pid = ::fork();
-  if (pid < 0) return false;
-  if (pid == 0) {
-    const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-    for (int fd = 0; fd <= 2; ++fd) ::dup2(null, fd);
-    if (step.apply_in_child() != 0) ::_exit(126);
-    ::execve(argv[0], argv.data(), envp);
-    ::_exit(127);
-  }
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return false;
-  }
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  // locks are not its to take). It counts as this process's own, so that
+  // an orphan sweep (Landlock's) neither reaps nor kills it.
+  const std::optional<int> status = process::run_own_child([&]() -> pid_t {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+      for (int fd = 0; fd <= 2; ++fd) ::dup2(null, fd);
+      if (step.apply_in_child() != 0) ::_exit(126);
+      ::execve(argv[0], argv.data(), envp);
+      ::_exit(127);
+    }
+    return pid;
+  });
+  return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
 }
 
 }  // namespace

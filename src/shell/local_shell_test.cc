@@ -5,6 +5,8 @@
 #include "shell/shell_tool.h"
 
 #include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <stdlib.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -34,6 +36,18 @@
 
 namespace brelm::shell {
 namespace {
+
+// A shell line run to its end: its exit code, or -1. The child counts as
+// this process's own, so that the orphan sweep a Landlock command started
+// in this process takes none of its status (std::system would see ECHILD).
+int run_line(const std::string& line) {
+  const std::optional<int> status = process::run_own_child([&]() -> pid_t {
+    pid_t pid = -1;
+    const char* argv[] = {"sh", "-c", line.c_str(), nullptr};
+    return ::posix_spawn(&pid, "/bin/sh", nullptr, nullptr, const_cast<char**>(argv), environ) == 0 ? pid : -1;
+  });
+  return status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
+}
 
 namespace asio = boost::asio;
 using tools::ShellStream;
@@ -757,7 +771,7 @@ TEST_F(LocalShellTest, AnEntrySwappedBetweenThePlanAndTheMountsStopsTheStart) {
     auto plan = shell.build_plan("touch .git/hooks/post-checkout; echo ran > ran", std::nullopt);
     ASSERT_TRUE(plan) << plan.error().display();
     ASSERT_NE(plan->mount_step, nullptr);
-    ASSERT_EQ(std::system(("cd '" + ws.string() + "' && " + c.swap).c_str()), 0);
+    ASSERT_EQ(run_line("cd '" + ws.string() + "' && " + c.swap), 0);
     process::Command cmd;
     cmd.program = plan->argv.front();
     cmd.args.assign(plan->argv.begin() + 1, plan->argv.end());
