@@ -1,6 +1,6 @@
 // The process groups that must end with this process however it ends: a
-// watcher of its own holds the other end of a pipe from here and kills the
-// groups still listed once the pipe closes.
+// watcher of its own holds the other end of a socket from here and kills
+// the groups still listed once the socket closes.
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -89,7 +89,7 @@ bool send(int fd, char op, pid_t pgid) {
     const ssize_t n = ::send(fd, line.data(), line.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n == static_cast<ssize_t>(line.size())) return true;
     if (n < 0 && errno == EINTR) continue;
-    // A full pipe: the watcher is behind, not gone.
+    // A full socket: the watcher is behind, not gone.
     return n < 0 && errno == EAGAIN;
   }
 }

@@ -13,10 +13,10 @@
 
 #include <atomic>
 #include <cerrno>
-#include <climits>
 #include <cstdlib>
 #include <system_error>
 
+#include "base/opened_file.h"
 #include "base/unique_fd.h"
 #include "process/process.h"
 
@@ -80,14 +80,13 @@ bool MountStep::add(int fd, bool read_only) {
   if (mounts_.size() == kMaxMounts) return false;
   struct stat st {};
   if (::fstat(fd, &st) != 0) return false;
-  // The physical name the descriptor has; one removed reads "... (deleted)"
-  // and is then not found again in the child, which fails the start.
-  char name[PATH_MAX];
-  const std::string self = "/proc/self/fd/" + std::to_string(fd);
-  const ssize_t n = ::readlink(self.c_str(), name, sizeof name);
-  if (n <= 0 || static_cast<std::size_t>(n) == sizeof name || name[0] != '/') return false;
+  // The physical name the descriptor has. One removed since is named where
+  // it was: what the child finds there now is not the inode judged (or
+  // nothing), which fails the start.
+  const std::optional<std::string> name = base::descriptor_path(fd, st);
+  if (!name) return false;
   mounts_.push_back(Mount{paths_.size(), st.st_dev, st.st_ino, read_only});
-  paths_.append(name, static_cast<std::size_t>(n));
+  paths_.append(*name);
   paths_.push_back('\0');
   return true;
 }

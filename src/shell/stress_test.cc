@@ -34,6 +34,16 @@ namespace {
 
 namespace asio = boost::asio;
 
+// A workspace `ws` in `tmp` holding a repository, and the folder
+// `machine` beside it for the agent's temporary folder: the workspace.
+std::filesystem::path make_repository(const base::test::TempDir& tmp) {
+  const std::filesystem::path ws = tmp / "ws";
+  std::filesystem::create_directories(ws / ".git" / "hooks");
+  tmp.write("ws/.git/HEAD", "ref: refs/heads/main\n");
+  std::filesystem::create_directories(tmp / "machine");
+  return ws;
+}
+
 asio::awaitable<std::optional<tools::ShellResult>> run_one(LocalShell& shell, std::string command) {
   tools::ShellResult r = co_await shell.exec(std::move(command), std::nullopt, std::nullopt);
   co_return std::optional<tools::ShellResult>(std::move(r));
@@ -45,10 +55,7 @@ TEST(LocalShellStress, ConcurrentConfinedCommandsShareTheWalkThePlaceholderAndTh
   // where it runs here (as for every command of brelm's).
   if (!security::mount_step_available()) std::cerr << "the mount step cannot run here: bubblewrap binds the entries\n";
   base::test::TempDir tmp;
-  const std::filesystem::path ws = tmp / "ws";
-  std::filesystem::create_directories(ws / ".git" / "hooks");
-  tmp.write("ws/.git/HEAD", "ref: refs/heads/main\n");
-  std::filesystem::create_directories(tmp / "machine");
+  const std::filesystem::path ws = make_repository(tmp);
   auto temp = security::AgentTempDir::make(tmp / "machine");
   ASSERT_TRUE(temp) << temp.error();
 
@@ -124,10 +131,7 @@ TEST(LocalShellStress, CommandsEndingCancelledAndCutByTheExitAtOnceAreEachJudged
   for (const security::SandboxRunner runner : runners) {
     SCOPED_TRACE(runner == security::SandboxRunner::kBwrap ? "bubblewrap" : "Landlock");
     base::test::TempDir tmp;
-    const std::filesystem::path ws = tmp / "ws";
-    std::filesystem::create_directories(ws / ".git" / "hooks");
-    tmp.write("ws/.git/HEAD", "ref: refs/heads/main\n");
-    std::filesystem::create_directories(tmp / "machine");
+    const std::filesystem::path ws = make_repository(tmp);
     auto temp = security::AgentTempDir::make(tmp / "machine");
     ASSERT_TRUE(temp) << temp.error();
 

@@ -1,8 +1,8 @@
 // Process groups that end with this process however it ends, SIGKILL
 // included (which runs nothing of ours): a watcher process (a small
 // shell, started at the first group, in a session of its own) reads the
-// groups listed from a pipe whose other end only this process holds, and
-// kills those still listed once the pipe closes. For a runner whose
+// groups listed from a socket whose other end only this process holds,
+// and kills those still listed once the socket closes. For a runner whose
 // helpers set their own death signals late or not at all: bubblewrap's
 // sandbox init binds itself to bubblewrap only once the command is
 // started, and outlives a bubblewrap gone before.
