@@ -164,6 +164,7 @@ void BM_ConfinedTrueInAHome(benchmark::State& state) {
 
 // The confined command's plan alone (protected entries, the nested walk).
 void BM_ConfinedPlan(benchmark::State& state) {
+  start_as_brelm();
   LocalShell shell(ShellDialect::bash(), project(), SandboxMode::kWorkspaceWrite,
                    brelm::security::SandboxRunner::kBwrap);
   shell.with_protected_writes(brelm::security::protected_write_paths({}));
@@ -174,6 +175,7 @@ BENCHMARK(BM_ConfinedPlan)->Unit(benchmark::kMillisecond)->UseRealTime();
 // plan: what of BM_ConfinedTrueTenNestedRepos is brelm's own work before
 // the start (the walk kept, the git entries judged, the mounts recorded).
 void BM_ConfinedPlanTenNestedRepos(benchmark::State& state) {
+  start_as_brelm();
   LocalShell shell(ShellDialect::bash(), project_with_nested(), SandboxMode::kWorkspaceWrite,
                    brelm::security::SandboxRunner::kBwrap);
   shell.with_protected_writes(brelm::security::protected_write_paths({}));
@@ -181,6 +183,33 @@ void BM_ConfinedPlanTenNestedRepos(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(shell.build_plan("true", std::nullopt));
 }
 BENCHMARK(BM_ConfinedPlanTenNestedRepos)->Unit(benchmark::kMillisecond)->UseRealTime();
+// What of BM_ConfinedTrueTenNestedRepos is brelm's own work once the
+// command has ended: the judgement (the walk again, the git folders
+// listed again, stopped sequences, the record removed), each after a
+// plan of its own, whose making and release (the placeholders) are not
+// timed.
+void BM_ConfinedJudgementTenNestedRepos(benchmark::State& state) {
+  start_as_brelm();
+  LocalShell shell(ShellDialect::bash(), project_with_nested(), SandboxMode::kWorkspaceWrite,
+                   brelm::security::SandboxRunner::kBwrap);
+  shell.with_protected_writes(brelm::security::protected_write_paths({}));
+  (void)shell.build_plan("true", std::nullopt);
+  for (auto _ : state) {
+    state.PauseTiming();
+    {
+      auto plan = shell.build_plan("true", std::nullopt);
+      if (!plan) {
+        state.SkipWithError("no plan");
+        break;
+      }
+      state.ResumeTiming();
+      benchmark::DoNotOptimize(shell.judge_after(*plan));
+      state.PauseTiming();
+    }
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_ConfinedJudgementTenNestedRepos)->Unit(benchmark::kMillisecond)->UseRealTime();
 void BM_PlainTrue(benchmark::State& state) { run_true(state, SandboxMode::kDangerFullAccess); }
 BENCHMARK(BM_PlainTrue)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ConfinedTrue)->Unit(benchmark::kMillisecond)->UseRealTime();

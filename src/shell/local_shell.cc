@@ -204,6 +204,32 @@ class GitJudgement {
 
 using GitJudge = std::shared_ptr<GitJudgement>;
 
+// The judgement of a confined command once its processes have ended:
+// what it made or changed in git's folders that would run something in
+// the user's git is set aside, and the notices say what.
+std::vector<std::string> judge_command(security::NestedRepoCache& nested, security::SkippedGitWatch& skipped,
+                                       const security::GitBaseline& baseline, bool ends_orphans) {
+  const bool let_go = !baseline.record || security::record_let_go(*baseline.record);
+  if (ends_orphans) (void)process::end_adopted_orphans();
+  const security::NestedRepos after = nested.find(baseline.root);
+  // A skipped folder the command made: what it holds is its.
+  skipped.watch(after.skipped, /*made=*/true);
+  const security::SkippedGitWatch::Seen seen = skipped.take();
+  std::vector<std::string> notices = security::judge_git_folders(baseline, after, seen.repos);
+  for (const fs::path& dir : seen.unseen) {
+    const bool kept = std::any_of(baseline.read_only_blind.begin(), baseline.read_only_blind.end(),
+                                  [&](const fs::path& b) { return security::starts_with(dir, b); });
+    notices.push_back(kept ? "[sandbox: " + base::display_path(dir) + " holds more entries than the sandbox "
+                                 "lists, or cannot be read: it stays read-only for commands until it can be "
+                                 "listed whole]"
+                           : "[sandbox: " + base::display_path(dir) + " could not be read whole: a git folder "
+                             "the command made below it could not be judged]");
+  }
+  // Still held: judged again by a later start.
+  if (baseline.record && let_go) ::unlink(baseline.record->c_str());
+  return notices;
+}
+
 asio::awaitable<void> judge_later(GitJudge judge, async::BlockingPool* pool) {
   if (pool == nullptr) {
     (void)judge->run();
@@ -485,6 +511,14 @@ base::Result<ConfinementPlan, ShellError> LocalShell::build_plan(
   return std::move(*plan);
 }
 
+std::vector<std::string> LocalShell::judge_after(security::ConfinementPlan& plan) const {
+  // The command has ended: its record is let go as exec lets it go.
+  plan.judgement_lock.reset();
+  if (!plan.git_baseline) return {};
+  return judge_command(*nested_, *skipped_->for_root(plan.git_baseline->root), *plan.git_baseline,
+                       plan.landlock != nullptr);
+}
+
 asio::awaitable<ShellResult> LocalShell::exec(std::string command, std::optional<std::string> cwd,
                                               std::optional<std::uint64_t> timeout_ms) {
   co_return co_await exec_inner(timeout_ms, std::move(command), std::move(cwd), std::nullopt, nullptr);
@@ -707,25 +741,7 @@ asio::awaitable<ShellResult> LocalShell::exec_attempt(std::optional<std::uint64_
   if (plan->git_baseline) {
     judge = GitJudgement::make([nested = nested_, skipped = skipped_->for_root(plan->git_baseline->root),
                                 baseline = plan->git_baseline, ends_orphans] {
-      const bool let_go = !baseline->record || security::record_let_go(*baseline->record);
-      if (ends_orphans) (void)process::end_adopted_orphans();
-      const security::NestedRepos after = nested->find(baseline->root);
-      // A skipped folder the command made: what it holds is its.
-      skipped->watch(after.skipped, /*made=*/true);
-      const security::SkippedGitWatch::Seen seen = skipped->take();
-      std::vector<std::string> notices = security::judge_git_folders(*baseline, after, seen.repos);
-      for (const fs::path& dir : seen.unseen) {
-        const bool kept = std::any_of(baseline->read_only_blind.begin(), baseline->read_only_blind.end(),
-                                      [&](const fs::path& b) { return security::starts_with(dir, b); });
-        notices.push_back(kept ? "[sandbox: " + base::display_path(dir) + " holds more entries than the sandbox "
-                                     "lists, or cannot be read: it stays read-only for commands until it can be "
-                                     "listed whole]"
-                               : "[sandbox: " + base::display_path(dir) + " could not be read whole: a git folder "
-                                 "the command made below it could not be judged]");
-      }
-      // Still held: judged again by a later start.
-      if (baseline->record && let_go) ::unlink(baseline->record->c_str());
-      return notices;
+      return judge_command(*nested, *skipped, *baseline, ends_orphans);
     });
   }
   JudgeOnDrop judge_if_dropped{judge, blocking_, ex};

@@ -123,6 +123,11 @@ class LocalShell final : public tools::ShellBackend {
   base::Result<security::ConfinementPlan, ShellError> build_plan(
       const std::string& command, const std::optional<ShellPolicy>& policy,
       const std::optional<fs::path>& workdir = std::nullopt) const;
+  // The judgement a confined command's `plan` gets once its processes have
+  // ended, as exec runs it: what the command made or changed in git's
+  // folders that would have the user's git run something, set aside; the
+  // notices. Blocks on the file system.
+  std::vector<std::string> judge_after(security::ConfinementPlan& plan) const;
 
  private:
   boost::asio::awaitable<ShellResult> exec_inner(std::optional<std::uint64_t> timeout_ms,
