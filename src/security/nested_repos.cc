@@ -45,6 +45,14 @@ std::string joined(const std::string& dir, std::string_view name) {
 
 bool same_time(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
 
+// Whether a change time read now is too recent to move with the next
+// change (one ahead of the clock included).
+bool recent(const timespec& changed) {
+  timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return changed.tv_sec + NestedRepoCache::kSettle.count() > now.tv_sec;
+}
+
 }  // namespace
 
 bool NestedRepoCache::Order::operator()(const std::string& a, const std::string& b) const {
@@ -79,6 +87,7 @@ bool NestedRepoCache::list(Tree& tree, const std::string& root, const std::strin
       folder.changed = st.st_ctim;
       folder.ino = st.st_ino;
       folder.dev = st.st_dev;
+      folder.recent = recent(st.st_ctim);
     }
     folder.whole = false;
     return true;
@@ -90,6 +99,7 @@ bool NestedRepoCache::list(Tree& tree, const std::string& root, const std::strin
   folder.changed = st.st_ctim;
   folder.ino = st.st_ino;
   folder.dev = st.st_dev;
+  folder.recent = recent(st.st_ctim);
   std::vector<base::DirEntry> names;
   bool cut = false;
   const bool read = base::read_dir_entries(fd.get(), names, limits_.max_entries, &cut);
@@ -248,7 +258,7 @@ NestedRepos NestedRepoCache::find(const fs::path& root_path) {
     }
     // (A folder not seen whole is listed again when its change time moves
     // too: its permission bits or its entries changed.)
-    if (!same_time(st.st_ctim, was.changed) || st.st_ino != was.ino || st.st_dev != was.dev) {
+    if (was.recent || !same_time(st.st_ctim, was.changed) || st.st_ino != was.ino || st.st_dev != was.dev) {
       if (!list(tree, root, dir)) forget(tree, dir);
     }
     at = tree.folders.upper_bound(dir);

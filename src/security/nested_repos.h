@@ -16,7 +16,10 @@
 // added, removed or renamed in them), checking them in turn within a time
 // budget, so that a huge workspace costs each command a few milliseconds.
 // A repository made meanwhile is found once its parent folder's turn has
-// come (every folder is checked within a few commands).
+// come (every folder is checked within a few commands). A folder whose
+// change time was recent when it was listed (within kSettle) is listed
+// again at its turn: a change made in the same tick of the file system's
+// clock would not move its time.
 //
 // What the walk cannot see whole is never taken for empty: a folder it
 // cannot list (its permission bits, an error), whose listing a bound cut,
@@ -79,6 +82,10 @@ class NestedRepoCache {
   // Each call after the first checks at least kMinChecked folders, then
   // goes on while within `budget`.
   static constexpr std::size_t kMinChecked = 256;
+  // How long after a change a folder's time is not trusted to move with
+  // the next one: past the coarsest stamps of file systems (FAT keeps two
+  // seconds, some others whole seconds, the rest a tick of the kernel).
+  static constexpr std::chrono::seconds kSettle{3};
   explicit NestedRepoCache(NestedWalkLimits limits = {},
                            std::chrono::microseconds budget = std::chrono::microseconds(2000));
   // The nested repositories of `root` as find_nested_repos finds them,
@@ -88,6 +95,11 @@ class NestedRepoCache {
  private:
   struct Folder {
     timespec changed{};  // its change time when last listed
+    // Its change time was recent when it was listed: a change right after,
+    // in the same tick of the clock the file system stamps with (or the
+    // same second, where it keeps no finer), leaves the time as it was.
+    // Listed again at its next check, whatever its time then.
+    bool recent = false;
     ino_t ino = 0;
     dev_t dev = 0;
     bool has_git = false;

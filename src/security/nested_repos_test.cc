@@ -55,6 +55,48 @@ TEST(NestedReposTest, ALaterCallSeesWhatChangedInTheTree) {
   EXPECT_EQ(relative(cache.find(other.path()), other.path()), (std::vector<std::string>{"x"}));
 }
 
+// What a command does right after a call, within the same tick of the
+// file system's clock (a change time that then does not move), is seen by
+// the next call all the same.
+TEST(NestedReposTest, AChangeRightAfterACallIsSeenByTheNext) {
+  struct Case {
+    const char* name;
+    void (*change)(const fs::path& root);
+    std::vector<std::string> found;
+  };
+  const Case cases[] = {
+      {"a repository made in a folder listed",
+       [](const fs::path& r) { fs::create_directories(r / "a" / "plain" / ".git"); }, {"a/lib", "a/plain"}},
+      {"a repository renamed", [](const fs::path& r) { fs::rename(r / "a" / "lib", r / "a" / "moved"); },
+       {"a/moved"}},
+      {"a repository replaced by a plain folder",
+       [](const fs::path& r) {
+         fs::remove_all(r / "a" / "lib");
+         fs::create_directories(r / "a" / "lib" / "src");
+       },
+       {}},
+      {"a plain folder replaced by a repository",
+       [](const fs::path& r) {
+         fs::remove_all(r / "a" / "plain");
+         fs::create_directories(r / "a" / "plain" / ".git");
+       },
+       {"a/lib", "a/plain"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::test::TempDir tmp;
+    const fs::path root = tmp.path();
+    fs::create_directories(root / "a" / "lib" / ".git");
+    fs::create_directories(root / "a" / "plain");
+    NestedRepoCache cache;
+    EXPECT_EQ(relative(cache.find(root), root), (std::vector<std::string>{"a/lib"}));
+    c.change(root);
+    EXPECT_EQ(relative(cache.find(root), root), c.found);
+    // And the call after, its times settled or not.
+    EXPECT_EQ(relative(cache.find(root), root), c.found);
+  }
+}
+
 std::vector<std::string> unwalked(const NestedRepos& repos, const fs::path& root) {
   std::vector<std::string> out;
   for (const fs::path& p : repos.unwalked) out.push_back(p.lexically_relative(root).string());
