@@ -17,7 +17,7 @@ namespace brelm::security {
 
 namespace {
 
-constexpr std::string_view kPrefix = "brelm-tmp-";
+constexpr std::string_view kPrefix = kAgentTempPrefix;
 
 std::mutex& installed_mu() {
   static std::mutex mu;
@@ -48,6 +48,18 @@ std::vector<std::string> remove_abandoned(const fs::path& parent) {
     }
   };
   for (const base::DirEntry& e : entries) {
+    // The placeholders a process kept between its commands: gone with it.
+    if (e.name.starts_with(kStashPrefix)) {
+      const std::string folder = std::string(kPrefix) + e.name.substr(kStashPrefix.size());
+      struct stat st {}, own {};
+      if (::fstatat(dir.get(), folder.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT &&
+          ::fstatat(dir.get(), e.name.c_str(), &own, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(own.st_mode) &&
+          own.st_uid == ::geteuid()) {
+        std::error_code ec;
+        fs::remove_all(parent / e.name, ec);
+      }
+      continue;
+    }
     if (!e.name.starts_with(kPrefix)) continue;
     // The records a process left: its folder gone with it (removed at its
     // exit, or just below).
@@ -77,14 +89,18 @@ std::vector<std::string> remove_abandoned(const fs::path& parent) {
     (void)remove_recorded_placeholders(dir.get(), placeholder_record(e.name).string());
     std::error_code ec;
     fs::remove_all(parent / e.name, ec);
+    fs::remove_all(placeholder_stash(parent / e.name), ec);
   }
   return notices;
 }
 
-// Removes the placeholders this process noted beside its folder `temp`.
+// Removes the placeholders this process noted beside its folder `temp`,
+// and those it kept between commands.
 void remove_own_placeholders(const fs::path& temp) {
   base::UniqueFd dir(::open(temp.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir) (void)remove_recorded_placeholders(dir.get(), placeholder_record(temp.filename()).string());
+  std::error_code ec;
+  fs::remove_all(placeholder_stash(temp), ec);
 }
 
 }  // namespace

@@ -83,11 +83,24 @@ TEST(AgentTempTest, AFolderWhoseProcessIsGoneGoesWithTheNextStart) {
   base::test::write_file(abandoned / "deep" / "f", "x");
   const fs::path other = parent / "not-ours";
   fs::create_directories(other);
+  // The placeholders kept between commands (git_entries.h): the live
+  // process's stay, the abandoned folder's go with it, as do those of a
+  // process whose folder went before.
+  const fs::path live_stash = placeholder_stash((*live)->path());
+  const fs::path abandoned_stash = placeholder_stash(abandoned);
+  const fs::path orphan_stash = placeholder_stash(parent / "brelm-tmp-gone");
+  for (const fs::path& stash : {live_stash, abandoned_stash, orphan_stash}) {
+    fs::create_directories(stash);
+    base::test::write_file(stash / "0", ".\n");
+  }
   auto next = AgentTempDir::make(parent.path());
   ASSERT_TRUE(next) << next.error();
   EXPECT_FALSE(fs::exists(abandoned));
   EXPECT_TRUE(fs::exists((*live)->path()));
   EXPECT_TRUE(fs::exists(other));
+  EXPECT_TRUE(fs::exists(live_stash / "0"));
+  EXPECT_FALSE(fs::exists(abandoned_stash));
+  EXPECT_FALSE(fs::exists(orphan_stash));
   // The last one made is what /tmp names.
   EXPECT_EQ(agent_temp_dir(), (*next)->path());
   remove_agent_temp_dir();

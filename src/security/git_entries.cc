@@ -11,6 +11,7 @@
 #include <cctype>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -20,6 +21,7 @@
 #include <thread>
 
 #include "base/dir_entries.h"
+#include "base/opened_file.h"
 #include "base/process_init.h"
 #include "base/unique_fd.h"
 #include "log/log.h"
@@ -52,6 +54,17 @@ std::optional<std::string> read_regular(int dir, const char* name, std::size_t m
   return text;
 }
 
+// At most `max` bytes of the open file `fd`, whose fstat is `st`; nullopt
+// when it is no regular file (or cannot be read).
+std::optional<std::string> read_open(int fd, const struct stat& st, std::size_t max) {
+  if (!S_ISREG(st.st_mode)) return std::nullopt;
+  std::string text(std::min<std::size_t>(max, static_cast<std::size_t>(st.st_size)), '\0');
+  const ssize_t n = ::pread(fd, text.data(), text.size(), 0);
+  if (n < 0) return std::nullopt;
+  text.resize(static_cast<std::size_t>(n));
+  return text;
+}
+
 bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
 std::mutex& record_mu() {
@@ -75,10 +88,152 @@ void note_placeholder(const fs::path& gitdir) {
   (void)!::write(fd.get(), line.data(), line.size());
 }
 
+// The `commondir` placeholders of this process between the commands that
+// use them: files reading "itself" in a private folder beside the agent's
+// temporary one (placeholder_stash, out of a command's sight), each lent
+// to a git folder (renamed there) when a command needs one and taken back
+// (renamed here) when the last command holding it lets go, so that no
+// file is made and removed per command and git folder (on ext4 that costs
+// more than all the rest of a repository's share of a plan). Nothing of
+// it stays in a repository between commands: the git folder holds the
+// placeholder exactly while it would have held one made for the command.
+// A git folder on another file system gets one made and removed as
+// before; so does every one without an agent's temporary folder.
+class CommondirStash {
+ public:
+  static CommondirStash& get() {
+    static CommondirStash* stash = new CommondirStash();  // never destroyed: used at exit
+    return *stash;
+  }
+  enum class Lent { kLent, kTaken, kNone };
+  // Lends a placeholder to the git folder open at `gitdir`, named
+  // `commondir` there: kLent (`lent` its lstat); kTaken when that name was
+  // taken meanwhile; kNone when there is none to lend (the caller makes
+  // one).
+  Lent lend(int gitdir, struct stat& lent) {
+    std::lock_guard lock(mu_);
+    if (!ready()) return Lent::kNone;
+    std::optional<Entry> e = take_free();
+    if (!e) return Lent::kNone;
+    if (::renameat2(dir_.get(), e->name.c_str(), gitdir, "commondir", RENAME_NOREPLACE) != 0) {
+      const int why = errno;
+      if (why == ENOENT) {
+        forget();  // the stash removed under it: made again next time
+        return Lent::kNone;
+      }
+      free_.push_back(std::move(*e));
+      return why == EEXIST ? Lent::kTaken : Lent::kNone;
+    }
+    if (::fstat(e->fd.get(), &lent) != 0) return Lent::kTaken;  // looked at again as any other
+    lent_.emplace(std::pair(lent.st_dev, lent.st_ino), std::move(*e));
+    return Lent::kLent;
+  }
+  // Takes back the placeholder `held` (its lstat as named `commondir` in
+  // the git folder open at `gitdir`, held by no command) when it is one
+  // this stash lent: true when it is out of the git folder; false when it
+  // is not the stash's or could not be moved (the caller removes it).
+  bool take_back(int gitdir, const struct stat& held) {
+    std::lock_guard lock(mu_);
+    auto it = lent_.find(std::pair(held.st_dev, held.st_ino));
+    if (it == lent_.end()) return false;
+    Entry e = std::move(it->second);
+    lent_.erase(it);
+    if (!dir_ || ::renameat2(gitdir, "commondir", dir_.get(), e.name.c_str(), RENAME_NOREPLACE) != 0) {
+      if (errno == ENOENT) forget();
+      return false;
+    }
+    struct stat named {};
+    if (::fstatat(dir_.get(), e.name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && same_file(named, held)) {
+      free_.push_back(std::move(e));
+      return true;
+    }
+    // Replaced in the git folder between its check and the move: what came
+    // here goes back where it was, and the placeholder is no longer the
+    // stash's.
+    (void)::renameat2(dir_.get(), e.name.c_str(), gitdir, "commondir", RENAME_NOREPLACE);
+    return true;
+  }
+
+ private:
+  struct Entry {
+    std::string name;    // in the stash, while not lent
+    base::UniqueFd fd;   // the file
+  };
+  // The files a stash keeps: past it, placeholders are made and removed.
+  static constexpr std::size_t kMaxFiles = 1024;
+
+  // The folder of the agent's temporary folder now installed, open.
+  bool ready() {
+    const std::optional<fs::path> temp = agent_temp_dir();
+    if (!temp) return false;
+    const fs::path want = placeholder_stash(*temp);
+    if (want == path_) return static_cast<bool>(dir_);
+    // Another folder (a test's next one): the files of the last are left
+    // to its removal, those lent removed as any other placeholder.
+    forget();
+    path_ = want;
+    if (::mkdir(want.c_str(), 0700) != 0 && errno != EEXIST) return false;
+    base::UniqueFd dir(::open(want.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    if (!dir || ::fstat(dir.get(), &st) != 0 || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) return false;
+    dir_ = std::move(dir);
+    return true;
+  }
+
+  // Starts over: what was lent is removed as any other placeholder.
+  void forget() {
+    free_.clear();
+    lent_.clear();
+    path_.clear();
+    dir_.reset();
+  }
+
+  // A file of the stash that is still a placeholder, or a new one. What
+  // it reads was checked when it was taken back (a command had it
+  // read-only, and no one else opens the stash's files).
+  std::optional<Entry> take_free() {
+    const mode_t mode = 0666 & ~base::user_umask();
+    while (!free_.empty()) {
+      Entry e = std::move(free_.back());
+      free_.pop_back();
+      struct stat st {};
+      if (::fstat(e.fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 && (st.st_mode & 07777) == mode &&
+          st.st_size == static_cast<off_t>(kSelf.size())) {
+        return e;
+      }
+      (void)::unlinkat(dir_.get(), e.name.c_str(), 0);
+    }
+    // Those lent that a placeholder's removal by another process took.
+    std::erase_if(lent_, [](const auto& l) {
+      struct stat st {};
+      return ::fstat(l.second.fd.get(), &st) != 0 || st.st_nlink == 0;
+    });
+    if (lent_.size() >= kMaxFiles) return std::nullopt;
+    Entry e;
+    e.name = std::to_string(next_++);
+    e.fd.reset(::openat(dir_.get(), e.name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!e.fd) return std::nullopt;
+    if (::fchmod(e.fd.get(), mode) != 0 ||
+        ::write(e.fd.get(), kSelf.data(), kSelf.size()) != static_cast<ssize_t>(kSelf.size())) {
+      (void)::unlinkat(dir_.get(), e.name.c_str(), 0);
+      return std::nullopt;
+    }
+    return e;
+  }
+
+  std::mutex mu_;
+  fs::path path_;                                        // guarded by mu_
+  base::UniqueFd dir_;                                   // guarded by mu_
+  std::vector<Entry> free_;                              // guarded by mu_
+  std::map<std::pair<dev_t, ino_t>, Entry> lent_;        // guarded by mu_
+  std::uint64_t next_ = 0;                               // guarded by mu_
+};
+
 // A `commondir` naming the git folder itself, which git reads as none: it
 // stands where a command could otherwise make one. Each command that needs
 // it holds a shared lock on it; the last to let go (of any process: the
-// lock is the file's) removes it.
+// lock is the file's) removes it (or hands it back to the stash it came
+// from).
 class SelfCommondir {
  public:
   enum class Outcome { kHeld, kReal, kFailed };
@@ -89,12 +244,20 @@ class SelfCommondir {
     self->dir_.reset(::fcntl(gitdir_fd, F_DUPFD_CLOEXEC, 0));
     if (!self->dir_) return Outcome::kFailed;
     const int dir = self->dir_.get();
+    // The stash's placeholder lent here, whose bytes are known.
+    std::optional<struct stat> lent;
     for (int attempt = 0; attempt < 200; ++attempt) {
       base::UniqueFd fd(::openat(dir, "commondir", O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+      struct stat held {};
       if (!fd && errno == ENOENT) {
         // Noted before it is made: the record is older than what it names,
         // and a kill right after leaves it known.
         note_placeholder(gitdir);
+        // One of the stash's, taken in as any other placeholder would be.
+        struct stat st {};
+        const CommondirStash::Lent got = CommondirStash::get().lend(dir, st);
+        if (got == CommondirStash::Lent::kLent) lent = st;
+        if (got != CommondirStash::Lent::kNone) continue;
         base::UniqueFd made(::openat(dir, "commondir", O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (!made) {
           if (errno == EEXIST) continue;
@@ -106,10 +269,13 @@ class SelfCommondir {
           return Outcome::kFailed;
         }
         fd = std::move(made);
+        if (::fstat(fd.get(), &held) != 0) return Outcome::kFailed;
       } else if (!fd) {
         // A link in its place: a real entry, which the plan deals with.
         return errno == ELOOP ? Outcome::kReal : Outcome::kFailed;
-      } else if (read_regular(dir, "commondir", 64) != std::string(kSelf)) {
+      } else if (::fstat(fd.get(), &held) != 0) {
+        return Outcome::kFailed;
+      } else if (!(lent && same_file(*lent, held)) && read_open(fd.get(), held, 64) != std::string(kSelf)) {
         return Outcome::kReal;  // the user's own redirection
       }
       if (::flock(fd.get(), LOCK_SH | LOCK_NB) != 0) {
@@ -117,9 +283,8 @@ class SelfCommondir {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
         continue;
       }
-      struct stat held {}, named {};
-      if (::fstat(fd.get(), &held) != 0 || ::fstatat(dir, "commondir", &named, AT_SYMLINK_NOFOLLOW) != 0 ||
-          !same_file(held, named)) {
+      struct stat named {};
+      if (::fstatat(dir, "commondir", &named, AT_SYMLINK_NOFOLLOW) != 0 || !same_file(held, named)) {
         continue;  // removed meanwhile: make it again
       }
       self->file_ = std::move(fd);
@@ -129,19 +294,22 @@ class SelfCommondir {
     return Outcome::kFailed;
   }
 
+  // Lets go (its shared lock turned exclusive, which lets go of it when
+  // another command holds one) and removes it when none does.
   ~SelfCommondir() {
     if (!file_) return;
-    ::flock(file_.get(), LOCK_UN);
     (void)remove_unheld(dir_.get(), file_.get());
   }
 
   // Removes the placeholder open at `file` in the git folder `dir` unless
-  // a command holds it; true when it is gone.
+  // a command holds it; true when it is gone. Read through `file`, which
+  // is checked to be the one named.
   static bool remove_unheld(int dir, int file) {
     if (::flock(file, LOCK_EX | LOCK_NB) != 0) return false;  // another command holds it
     struct stat held {}, named {};
     if (::fstat(file, &held) == 0 && ::fstatat(dir, "commondir", &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-        same_file(held, named) && read_regular(dir, "commondir", 64) == std::string(kSelf)) {
+        same_file(held, named) && read_open(file, held, 64) == std::string(kSelf) &&
+        !CommondirStash::get().take_back(dir, named)) {
       ::unlinkat(dir, "commondir", 0);
     }
     return true;
@@ -873,12 +1041,21 @@ std::optional<std::string> program_of(const std::string& section, const std::str
   return word;
 }
 
+void read_config_names_in(int dir, const fs::path& file, const std::optional<fs::path>& worktree, ConfigNames& out,
+                          int depth);
+
+// The places the configuration `file` names, added to `out`.
 void read_config_names(const fs::path& file, const std::optional<fs::path>& worktree, ConfigNames& out,
                        int depth = 0) {
   if (depth > kMaxIncludeDepth) return;
   base::UniqueFd dir(::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir) return;
-  const std::optional<std::string> text = read_regular(dir.get(), file.filename().c_str(), 1 << 20);
+  if (dir) read_config_names_in(dir.get(), file, worktree, out, depth);
+}
+
+// The same, the folder that holds `file` open at `dir`.
+void read_config_names_in(int dir, const fs::path& file, const std::optional<fs::path>& worktree, ConfigNames& out,
+                          int depth) {
+  const std::optional<std::string> text = read_regular(dir, file.filename().c_str(), 1 << 20);
   if (!text) return;
   for_each_setting(*text, [&](const std::string& section, const std::string& key, const std::string& value) {
     if (std::optional<std::string> program = program_of(section, key, value)) {
@@ -923,14 +1100,21 @@ std::vector<fs::path> named_by_git_configuration(const fs::path& root, const std
   global.emplace_back("/etc/gitconfig");
   for (const fs::path& file : global) read_config_names(file, std::nullopt, names);
   const std::vector<std::pair<std::string, bool>> everywhere = std::move(names.relative);
+  // Each folder opened once, its real path read from the descriptor.
+  std::vector<fs::path> reals;
+  reals.reserve(folders.size());
   for (const fs::path& g : folders) {
-    const fs::path real = resolve_physical(g);
+    base::UniqueFd dir(::open(g.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    struct stat st {};
+    std::optional<std::string> named_real;
+    if (dir && ::fstat(dir.get(), &st) == 0) named_real = base::descriptor_path(dir.get(), st);
+    const fs::path real = named_real && named_real->starts_with("/") ? fs::path(*named_real) : resolve_physical(g);
+    reals.push_back(real);
     // A repository's hooks run in its working folder: the one holding
     // `.git`, the one a linked worktree's `gitdir` names, or what
     // `core.worktree` names (a submodule's).
     std::optional<fs::path> worktree;
     if (real.filename() == ".git") worktree = real.parent_path();
-    base::UniqueFd dir(::open(real.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir && !worktree) {
       if (std::optional<std::string> named = read_regular(dir.get(), "gitdir", 4096)) {
         const fs::path dot_git(trimmed(*named));
@@ -944,8 +1128,10 @@ std::vector<fs::path> named_by_git_configuration(const fs::path& root, const std
         });
       }
     }
-    read_config_names(real / "config", worktree, names);
-    read_config_names(real / "config.worktree", worktree, names);
+    if (dir) {
+      read_config_names_in(dir.get(), real / "config", worktree, names, 0);
+      read_config_names_in(dir.get(), real / "config.worktree", worktree, names, 0);
+    }
     // A linked worktree takes the common folder's configuration, its
     // relative hooks folder below the worktree's own working folder.
     if (std::optional<std::string> common = dir ? read_regular(dir.get(), "commondir", 4096) : std::nullopt) {
@@ -963,7 +1149,7 @@ std::vector<fs::path> named_by_git_configuration(const fs::path& root, const std
     // its entries are.
     const fs::path rel = p.lexically_relative(real_root);
     if (std::find(rel.begin(), rel.end(), fs::path(".git")) != rel.end() ||
-        std::any_of(folders.begin(), folders.end(), [&](const fs::path& g) { return starts_with(p, resolve_physical(g)); })) {
+        std::any_of(reals.begin(), reals.end(), [&](const fs::path& g) { return starts_with(p, g); })) {
       return;
     }
     if (std::find(out.begin(), out.end(), p) != out.end()) return;
@@ -1366,6 +1552,13 @@ bool is_judgement_record(std::string_view name, std::string_view folder) {
 }
 
 fs::path placeholder_record(const fs::path& agent_temp) { return agent_temp.string() + ".placeholders"; }
+fs::path placeholder_stash(const fs::path& agent_temp) {
+  // Not named as the temporary folders are: a start finds those by their
+  // prefix to remove them once their process is gone.
+  std::string name = agent_temp.filename().string();
+  if (name.starts_with(kAgentTempPrefix)) name.erase(0, kAgentTempPrefix.size());
+  return agent_temp.parent_path() / (std::string(kStashPrefix) + name);
+}
 
 bool remove_recorded_placeholders(int dir, const std::string& name) {
   timespec made{};

@@ -229,6 +229,14 @@ bool is_judgement_record(std::string_view name, std::string_view folder);
 bool remove_recorded_placeholders(int dir, const std::string& name);
 // The record of this process's placeholders: beside its temporary folder.
 fs::path placeholder_record(const fs::path& agent_temp);
+// The folder beside it that keeps this process's `commondir` placeholders
+// between the commands that use them (lent to a git folder while one
+// does), removed with the temporary folder, and by the next start when
+// the process is gone.
+fs::path placeholder_stash(const fs::path& agent_temp);
+// The names' beginnings of the temporary folders and of the stashes.
+inline constexpr std::string_view kAgentTempPrefix = "brelm-tmp-";
+inline constexpr std::string_view kStashPrefix = "brelm-stash-";
 
 // The first nested repositories given their entries one by one; the .git
 // of each further one is kept read-only whole.

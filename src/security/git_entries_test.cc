@@ -4,11 +4,13 @@
 #include "security/git_entries.h"
 
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <fcntl.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <optional>
@@ -17,6 +19,7 @@
 #include <set>
 
 #include "base/test_files.h"
+#include "security/agent_temp.h"
 
 namespace brelm::security {
 namespace {
@@ -98,6 +101,119 @@ TEST(GitEntriesTest, ThePlaceholderGoesWithTheLastCommandThatHoldsItAndARealOneS
   EXPECT_TRUE(fourth.held.empty());
   fourth.held.clear();
   EXPECT_EQ(base::test::read_file(commondir), "../../elsewhere/.git\n");
+}
+
+// What git prints in `dir` (its standard output, the status last).
+std::string git_in(const fs::path& dir, const std::string& args) {
+  const std::string command = "git -C '" + dir.string() + "' " + args + " 2>&1; echo \"status=$?\"";
+  std::string out;
+  if (FILE* p = ::popen(command.c_str(), "r")) {
+    char buf[512];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+    ::pclose(p);
+  }
+  return out;
+}
+
+ino_t inode_of(const fs::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// With an agent's temporary folder, the placeholder is kept between the
+// commands that use it out of the repository (in the stash beside the
+// folder) and lent back to the next: the repository holds it exactly
+// while a command does, so that the user's own git between commands is
+// as without brelm. What the user does to it while a command holds it is
+// theirs, as with a placeholder made for the command; nothing stays once
+// the folder is gone.
+TEST(GitEntriesTest, APlaceholderKeptBetweenCommandsIsInTheRepositoryOnlyWhileOneRuns) {
+  base::test::TempDir parent;
+  base::test::TempDir tmp;
+  const fs::path ws = tmp / "ws";
+  ASSERT_EQ(std::system(("git init -q '" + ws.string() + "' && git -C '" + ws.string() +
+                         "' -c user.name=u -c user.email=u@x commit -q --allow-empty -m first && git -C '" +
+                         ws.string() + "' worktree add -q '" + (tmp / "wt").string() + "' 2>/dev/null")
+                            .c_str()),
+            0);
+  const fs::path commondir = ws / ".git" / "commondir";
+  const std::string common_dir = git_in(ws, "rev-parse --git-common-dir");
+  const std::string worktrees = git_in(ws, "worktree list --porcelain");
+  const std::string status = git_in(ws, "status --porcelain");
+  ASSERT_EQ(common_dir, ".git\nstatus=0\n");
+  auto temp = AgentTempDir::make(parent.path());
+  ASSERT_TRUE(temp) << temp.error();
+  const fs::path stash = placeholder_stash((*temp)->path());
+  ino_t first = 0;
+  for (int command = 0; command < 3; ++command) {
+    SCOPED_TRACE(command);
+    GitEntries git;
+    add_git_entries(ws, ws, git);
+    ASSERT_EQ(git.held.size(), 1u);
+    EXPECT_EQ(base::test::read_file(commondir), ".\n");
+    // The same file each time: made once.
+    if (command == 0) first = inode_of(commondir);
+    EXPECT_EQ(inode_of(commondir), first);
+    git.held.clear();
+    // Between commands: nothing of brelm's in the repository, and the
+    // user's git answers as it did before.
+    EXPECT_FALSE(fs::exists(commondir));
+    EXPECT_EQ(git_in(ws, "rev-parse --git-common-dir"), common_dir);
+    EXPECT_EQ(git_in(ws, "worktree list --porcelain"), worktrees);
+    EXPECT_EQ(git_in(ws, "status --porcelain"), status);
+  }
+  EXPECT_FALSE(fs::is_empty(stash));
+
+  struct Case {
+    const char* name;
+    std::function<void()> meanwhile;  // while a command holds it
+    std::optional<std::string> left;  // what stays once it let go
+  };
+  const fs::path mine = tmp / "mine";
+  const Case cases[] = {
+      {"the user writes a redirection into it", [&] { base::test::write_file(commondir, "../../elsewhere/.git\n"); },
+       "../../elsewhere/.git\n"},
+      {"the user puts a file of theirs in its place",
+       [&] {
+         base::test::write_file(mine, ".\n");
+         fs::rename(mine, commondir);
+       },
+       ".\n"},
+      {"the user removes it", [&] { fs::remove(commondir); }, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    GitEntries git;
+    add_git_entries(ws, ws, git);
+    ASSERT_EQ(git.held.size(), 1u);
+    c.meanwhile();
+    const ino_t there = inode_of(commondir);
+    git.held.clear();
+    if (c.left) {
+      EXPECT_EQ(base::test::read_file(commondir), *c.left);
+      EXPECT_EQ(inode_of(commondir), there) << "the user's, left as it is";
+      fs::remove(commondir);
+    } else {
+      EXPECT_FALSE(fs::exists(commondir));
+    }
+    // The next command gets a placeholder all the same, gone after it.
+    GitEntries next;
+    add_git_entries(ws, ws, next);
+    ASSERT_EQ(next.held.size(), 1u);
+    EXPECT_EQ(base::test::read_file(commondir), ".\n");
+    next.held.clear();
+    EXPECT_FALSE(fs::exists(commondir));
+  }
+
+  // One still lent when the folder goes (a command's, held) is removed once
+  // let go; the stash goes with the folder.
+  GitEntries last;
+  add_git_entries(ws, ws, last);
+  temp->reset();
+  EXPECT_FALSE(fs::exists(stash));
+  last.held.clear();
+  EXPECT_FALSE(fs::exists(commondir));
+  EXPECT_EQ(git_in(ws, "rev-parse --git-common-dir"), common_dir);
 }
 
 // Past the bound on git folders a listing's folder is kept whole, and a
