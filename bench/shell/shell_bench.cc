@@ -4,7 +4,8 @@
 // nested repositories a confined command must not change, over a workspace
 // of half a million entries, whole (the first command) and kept (every
 // later one), and a confined `true` there, in a small project with ten
-// nested repositories, and in a user's home folder.
+// nested repositories (with brelm's own plan and judgement there alone),
+// and in a user's home folder.
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -13,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "base/process_init.h"
 #include "security/agent_temp.h"
@@ -110,7 +112,11 @@ const fs::path& project_with_nested() {
   static const bool made = [] {
     std::string script = "cd '" + tree.path.string() + "' && git init -q . && mkdir -p .vscode src/lib";
     for (int i = 0; i < 10; ++i) script += " && git init -q libs/l" + std::to_string(i);
-    return std::system(script.c_str()) == 0;
+    const bool ok = std::system(script.c_str()) == 0;
+    // As a user's project is: its folders changed longer ago than the walk
+    // distrusts a change time (it lists those again at every check).
+    std::this_thread::sleep_for(brelm::security::NestedRepoCache::kSettle + std::chrono::seconds(1));
+    return ok;
   }();
   (void)made;
   return tree.path;
@@ -241,6 +247,8 @@ const fs::path& huge_tree() {
       fs::create_directories(dir);
       for (int f = 0; f < 9; ++f) std::ofstream(dir / ("f" + std::to_string(f)));
     }
+    // Settled, as project_with_nested.
+    std::this_thread::sleep_for(brelm::security::NestedRepoCache::kSettle + std::chrono::seconds(1));
     return true;
   }();
   (void)made;
