@@ -154,6 +154,11 @@ TEST(GitEntriesTest, APlaceholderKeptBetweenCommandsIsInTheRepositoryOnlyWhileOn
     // The same file each time: made once.
     if (command == 0) first = inode_of(commondir);
     EXPECT_EQ(inode_of(commondir), first);
+    // While a command holds it the user's git works as it did (though it
+    // names the common folder by its full path: why it is not left there).
+    EXPECT_EQ(git_in(ws, "worktree list --porcelain"), worktrees);
+    EXPECT_EQ(git_in(ws, "status --porcelain"), status);
+    EXPECT_EQ(git_in(ws, "rev-parse --git-common-dir"), fs::canonical(ws / ".git").string() + "\nstatus=0\n");
     git.held.clear();
     // Between commands: nothing of brelm's in the repository, and the
     // user's git answers as it did before.
