@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <thread>
 
 #include "base/process_init.h"
@@ -180,13 +181,18 @@ BENCHMARK(BM_ConfinedPlan)->Unit(benchmark::kMillisecond)->UseRealTime();
 // The same in the project with ten nested repositories, after its first
 // plan: what of BM_ConfinedTrueTenNestedRepos is brelm's own work before
 // the start (the walk kept, the git entries judged, the mounts recorded).
-void BM_ConfinedPlanTenNestedRepos(benchmark::State& state) {
+// A shell of brelm's over that project, after its first plan.
+std::unique_ptr<LocalShell> shell_in_nested() {
   start_as_brelm();
-  LocalShell shell(ShellDialect::bash(), project_with_nested(), SandboxMode::kWorkspaceWrite,
-                   brelm::security::SandboxRunner::kBwrap);
-  shell.with_protected_writes(brelm::security::protected_write_paths({}));
-  (void)shell.build_plan("true", std::nullopt);
-  for (auto _ : state) benchmark::DoNotOptimize(shell.build_plan("true", std::nullopt));
+  auto shell = std::make_unique<LocalShell>(ShellDialect::bash(), project_with_nested(),
+                                            SandboxMode::kWorkspaceWrite, brelm::security::SandboxRunner::kBwrap);
+  shell->with_protected_writes(brelm::security::protected_write_paths({}));
+  (void)shell->build_plan("true", std::nullopt);
+  return shell;
+}
+void BM_ConfinedPlanTenNestedRepos(benchmark::State& state) {
+  const std::unique_ptr<LocalShell> shell = shell_in_nested();
+  for (auto _ : state) benchmark::DoNotOptimize(shell->build_plan("true", std::nullopt));
 }
 BENCHMARK(BM_ConfinedPlanTenNestedRepos)->Unit(benchmark::kMillisecond)->UseRealTime();
 // What of BM_ConfinedTrueTenNestedRepos is brelm's own work once the
@@ -195,21 +201,17 @@ BENCHMARK(BM_ConfinedPlanTenNestedRepos)->Unit(benchmark::kMillisecond)->UseReal
 // plan of its own, whose making and release (the placeholders) are not
 // timed.
 void BM_ConfinedJudgementTenNestedRepos(benchmark::State& state) {
-  start_as_brelm();
-  LocalShell shell(ShellDialect::bash(), project_with_nested(), SandboxMode::kWorkspaceWrite,
-                   brelm::security::SandboxRunner::kBwrap);
-  shell.with_protected_writes(brelm::security::protected_write_paths({}));
-  (void)shell.build_plan("true", std::nullopt);
+  const std::unique_ptr<LocalShell> shell = shell_in_nested();
   for (auto _ : state) {
     state.PauseTiming();
     {
-      auto plan = shell.build_plan("true", std::nullopt);
+      auto plan = shell->build_plan("true", std::nullopt);
       if (!plan) {
         state.SkipWithError("no plan");
         break;
       }
       state.ResumeTiming();
-      benchmark::DoNotOptimize(shell.judge_after(*plan));
+      benchmark::DoNotOptimize(shell->judge_after(*plan));
       state.PauseTiming();
     }
     state.ResumeTiming();
