@@ -1975,6 +1975,9 @@ TEST_P(HomeRun, PlaceholdersAKilledRunLeftAreRemovedAtTheNextStart) {
   if (auto why = runner_missing(way.runner, way.unprivileged); !why.empty()) GTEST_SKIP() << why;
   start("user", fs::path("user") / ".config");
   fs::create_directories(h->workspace / "nvim");
+  // A repository too: its placeholder comes from the stash kept beside
+  // the agent's temporary folder, which the next start removes as well.
+  ASSERT_EQ(std::system(("git init -q '" + h->workspace.string() + "'").c_str()), 0);
   // A temporary directory of the test's own: no other brelm on the
   // machine takes what the killed one left.
   const fs::path temp = h->tmp.path() / "temp";
@@ -1996,6 +1999,10 @@ TEST_P(HomeRun, PlaceholdersAKilledRunLeftAreRemovedAtTheNextStart) {
   ASSERT_TRUE(eventually([&] { return fs::exists(ws / "nvim" / "started"); }));
   // The control: while the command runs, the placeholders stand in.
   for (const char* folder : {"gh", "gcloud", "rclone"}) EXPECT_TRUE(fs::is_directory(ws / folder)) << folder;
+  EXPECT_TRUE(fs::exists(ws / ".git" / "commondir"));
+  bool stashed = false;
+  for (const auto& e : fs::directory_iterator(temp)) stashed = stashed || e.path().filename().string().starts_with("brelm-stash-");
+  EXPECT_TRUE(stashed) << "the control: the placeholder came from the stash";
   ::kill(brelm, SIGKILL);
   finish_brelm(brelm, h->tmp.path());
   for (const char* folder : {"gh", "gcloud", "rclone"}) EXPECT_TRUE(fs::exists(ws / folder)) << folder << ": nothing left to remove";
@@ -2009,6 +2016,11 @@ TEST_P(HomeRun, PlaceholdersAKilledRunLeftAreRemovedAtTheNextStart) {
   EXPECT_FALSE(fs::exists(ws / "gh")) << r.err;
   EXPECT_FALSE(fs::exists(ws / "gcloud"));
   EXPECT_EQ(slurp(ws / "rclone" / "rclone.conf"), "[remote]\n");
+  EXPECT_FALSE(fs::exists(ws / ".git" / "commondir"));
+  // Nothing of either brelm is left in the temporary directory.
+  for (const auto& e : fs::directory_iterator(temp)) {
+    EXPECT_FALSE(e.path().filename().string().starts_with("brelm-")) << e.path();
+  }
 }
 
 // A workspace of dotfiles that the home's start-up places link to: what
