@@ -553,8 +553,9 @@ std::vector<pid_t> zombie_children() {
 
 // Orphans that end on their own are reaped as they end, while children
 // spawned here, and one started by other means and waited for by its
-// starter, start and end beside them on several threads: each status
-// reaches its owner, and no zombie is left.
+// starter, start and end beside them on several threads (some of them
+// with their groups watched): each status reaches its owner, and no
+// zombie is left.
 TEST_P(ProcessTest, OrphansThatEndAreReapedAndEveryChildsStatusStaysItsOwners) {
   adopt_orphans();
   constexpr int kThreads = 4;
@@ -568,9 +569,11 @@ TEST_P(ProcessTest, OrphansThatEndAreReapedAndEveryChildsStatusStaysItsOwners) {
         const int code = t * kRounds + i + 1;
         // Its orphan, in a session of its own, ends at once or a moment later.
         const std::string orphan = i % 2 == 0 ? "true" : "sleep 0.02";
-        auto child = spawn(io.get_executor(),
-                           command("sh", {"-c", "setsid " + orphan + " </dev/null >/dev/null 2>&1 & exit " +
-                                                    std::to_string(code)}));
+        Command c = command("sh", {"-c", "setsid " + orphan + " </dev/null >/dev/null 2>&1 & exit " +
+                                             std::to_string(code)});
+        // Half of them listed with the group watcher and taken off again.
+        c.kill_group_with_parent = t % 2 == 0;
+        auto child = spawn(io.get_executor(), c);
         if (!child) {
           ++wrong;
           continue;

@@ -99,7 +99,9 @@ std::vector<fs::path> environment_code_places(const fs::path& home) {
   auto add_entry = [&](std::string_view entry) {
     const std::string expanded = expand_tilde(entry);
     std::string_view e = expanded;
-    if (e == "~+" || e == "~-" || e.starts_with("~+/") || e.starts_with("~-/")) e.remove_prefix(std::min<std::size_t>(3, e.size()));
+    if (e == "~+" || e == "~-" || e.starts_with("~+/") || e.starts_with("~-/")) {
+      e.remove_prefix(std::min<std::size_t>(3, e.size()));
+    }
     add(e.starts_with('/') ? std::string(e) : (home / e).string());
   };
   for (const char* name : {"PATH", "PYTHONPATH", "LD_LIBRARY_PATH", "PERL5LIB", "RUBYLIB", "NODE_PATH"}) {
