@@ -394,6 +394,7 @@ asio::awaitable<void> channel_model_sync_loop(ChannelSyncInputs inputs) {
       announced[profile.id] = std::move(identity);
     }
     co_await heal_and_announce(src, false);
+    BRELM_DEBUG(kReloadTarget, "channel model sync pass done");
     if (first && inputs.first_pass_done) (void)inputs.first_pass_done->send(true);
   }
 }

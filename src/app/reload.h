@@ -135,6 +135,9 @@ struct ChannelSyncInputs {
   std::optional<async::WatchSender<bool>> first_pass_done;
 };
 
+// Each pass ends with the default model re-evaluated, then DEBUG "channel
+// model sync pass done": from that line on a change of settings.yaml is
+// the next pass's or the settings watcher's to see.
 boost::asio::awaitable<void> channel_model_sync_loop(ChannelSyncInputs inputs);
 
 }  // namespace brelm::app

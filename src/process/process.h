@@ -93,7 +93,8 @@ struct Command {
   // brelm ends, however it ends (SIGKILL included), by a watcher process of
   // brelm's (process/internal/group_guard.h), until the child is reaped:
   // for a runner whose helpers outlive it when it dies in their set-up
-  // (bubblewrap's sandbox init).
+  // (bubblewrap's sandbox init). The child lists its group before its
+  // exec; where no watcher can be started the spawn fails.
   bool kill_group_with_parent = false;
   // Descriptors the child gets as 3, 4, ... in this order, for a program
   // that reads its input from numbered descriptors (bubblewrap's
@@ -294,8 +295,9 @@ std::size_t reap_exited_orphans() noexcept;
 // reaped, so that the orphan sweeps above neither kill nor reap it; with
 // `group_ends_with_us`, `start` made it lead a group of its own, which is
 // killed should this process end meanwhile, however it ends (as
-// Command::kill_group_with_parent). Its wait status; nullopt when it did
-// not start or could not be waited for. Blocks until the child ends;
+// Command::kill_group_with_parent; when it could not be, `start` is not
+// called). Its wait status; nullopt when it did not start or could not be
+// waited for. Blocks until the child ends;
 // thread-safe.
 std::optional<int> run_own_child(const std::function<pid_t()>& start, bool group_ends_with_us = false);
 

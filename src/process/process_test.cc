@@ -34,6 +34,7 @@
 #include <gtest/gtest.h>
 
 #include "base/test_files.h"
+#include "process/internal/group_guard.h"
 
 namespace brelm::process {
 namespace {
@@ -552,8 +553,9 @@ std::vector<pid_t> zombie_children() {
 
 // Orphans that end on their own are reaped as they end, while children
 // spawned here, and one started by other means and waited for by its
-// starter, start and end beside them on several threads: each status
-// reaches its owner, and no zombie is left.
+// starter, start and end beside them on several threads (some of them
+// with their groups watched): each status reaches its owner, and no
+// zombie is left.
 TEST_P(ProcessTest, OrphansThatEndAreReapedAndEveryChildsStatusStaysItsOwners) {
   adopt_orphans();
   constexpr int kThreads = 4;
@@ -567,9 +569,11 @@ TEST_P(ProcessTest, OrphansThatEndAreReapedAndEveryChildsStatusStaysItsOwners) {
         const int code = t * kRounds + i + 1;
         // Its orphan, in a session of its own, ends at once or a moment later.
         const std::string orphan = i % 2 == 0 ? "true" : "sleep 0.02";
-        auto child = spawn(io.get_executor(),
-                           command("sh", {"-c", "setsid " + orphan + " </dev/null >/dev/null 2>&1 & exit " +
-                                                    std::to_string(code)}));
+        Command c = command("sh", {"-c", "setsid " + orphan + " </dev/null >/dev/null 2>&1 & exit " +
+                                             std::to_string(code)});
+        // Half of them listed with the group watcher and taken off again.
+        c.kill_group_with_parent = t % 2 == 0;
+        auto child = spawn(io.get_executor(), c);
         if (!child) {
           ++wrong;
           continue;
@@ -610,7 +614,7 @@ TEST_P(ProcessTest, OrphansThatEndAreReapedAndEveryChildsStatusStaysItsOwners) {
   c.args = {"-c", "sleep 100 & echo $!; wait"};
   c.env = {{"PATH", "/usr/bin:/bin"}};
   c.new_session = true;
-  c.kill_group_with_parent = std::string(mode) == "guarded";
+  c.kill_group_with_parent = std::string(mode) == "guarded" || std::string(mode) == "stalled";
   if (std::string(mode) == "guarded-fork") {
     c.kill_group_with_parent = true;
     c.pre_exec = [] { return 0; };
@@ -618,6 +622,42 @@ TEST_P(ProcessTest, OrphansThatEndAreReapedAndEveryChildsStatusStaysItsOwners) {
   asio::io_context io;
   auto child = spawn(io.get_executor(), c);
   if (!child) std::_Exit(1);
+  if (std::string(mode) == "stalled") {
+    // The watcher stopped, as one far behind, told "w PID"; then many
+    // groups listed and taken off (far more than a socket to it would
+    // hold, were each sent), and two more made, one by run_own_child (on
+    // a thread: it waits for its child) and one by spawn.
+    pid_t watcher = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+      std::ifstream children(task.path() / "children");
+      for (pid_t pid = 0; children >> pid;) {
+        if (internal::is_group_watcher(pid)) watcher = pid;
+      }
+    }
+    if (watcher <= 0 || ::kill(watcher, SIGSTOP) != 0) std::_Exit(2);
+    const std::string told = "w " + std::to_string(watcher) + "\n";
+    (void)!::write(1, told.data(), told.size());
+    auto start_sh = [](const char* script) {
+      return [script]() -> pid_t {
+        posix_spawnattr_t attr;
+        ::posix_spawnattr_init(&attr);
+        ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+        char* argv[] = {const_cast<char*>("sh"), const_cast<char*>("-c"), const_cast<char*>(script), nullptr};
+        pid_t pid = -1;
+        const int rc = ::posix_spawn(&pid, "/bin/sh", nullptr, &attr, argv, environ);
+        ::posix_spawnattr_destroy(&attr);
+        return rc == 0 ? pid : -1;
+      };
+    };
+    for (int i = 0; i < 400; ++i) {
+      if (run_own_child(start_sh("exit 0"), true) != 0) std::_Exit(3);
+    }
+    std::thread([start_sh] { (void)run_own_child(start_sh("sleep 100 & echo $!; wait"), true); }).detach();
+    auto more = spawn(io.get_executor(), c);
+    if (!more) std::_Exit(4);
+    (void)!::write(1, "spawned\n", 8);
+    for (;;) ::pause();
+  }
   (void)!::write(1, "spawned\n", 8);
   for (;;) ::pause();
 }();
@@ -653,6 +693,37 @@ TEST_P(ProcessTest, AGroupKilledWithItsParentEndsWhenTheParentIsKilled) {
       ::kill(sleeper, SIGKILL);
     }
   }
+}
+
+// However far behind the watcher is (stopped while hundreds of groups come
+// and go), every group listed with it ends once a parent killed by SIGKILL
+// is gone and the watcher runs again: none was lost on the way to it.
+TEST_P(ProcessTest, EveryGroupEndsWithItsKilledParentHoweverFarBehindTheWatcherIs) {
+  Command parent_cmd = command(std::filesystem::read_symlink("/proc/self/exe").string());
+  parent_cmd.env["BRELM_GROUP_PARENT"] = "stalled";
+  parent_cmd.stdout_mode = Stdio::kPipe;
+  Child parent = start(parent_cmd);
+  std::vector<pid_t> sleepers;
+  pid_t watcher = 0;
+  run([&]() -> awaitable<void> {
+    auto out = parent.take_stdout();
+    // Three sleepers' pids, the watcher's and the word that the spawns
+    // have returned, in any order.
+    std::istringstream lines(co_await read_lines(*out, 5));
+    for (std::string line; std::getline(lines, line);) {
+      if (line.starts_with("w ")) watcher = std::stoi(line.substr(2));
+      if (!line.empty() && std::isdigit(static_cast<unsigned char>(line[0]))) sleepers.push_back(std::stoi(line));
+    }
+    EXPECT_TRUE(parent.kill());
+    (void)co_await parent.wait();
+  }());
+  ASSERT_GT(watcher, 0);
+  ASSERT_EQ(sleepers.size(), 3u);
+  ASSERT_EQ(::kill(watcher, SIGCONT), 0);
+  for (const pid_t sleeper : sleepers) {
+    EXPECT_TRUE(eventually([&] { return base::test::process_gone(sleeper); })) << sleeper;
+  }
+  for (const pid_t sleeper : sleepers) ::kill(sleeper, SIGKILL);
 }
 
 // What a process ending at once does to the commands it started.

@@ -153,9 +153,9 @@ struct Prepared {
   Fd lifeline_write;
   Fd held;
   CStrings supervisor_envp;
-  // Command::kill_group_with_parent: a copy of the watcher's input, which
-  // the child lists its group in before its exec.
-  Fd watcher;
+  // Command::kill_group_with_parent: the watcher's place for the child's
+  // group, which the child lists itself in before its exec.
+  internal::GroupSlot watched;
 };
 
 base::Result<Prepared, SpawnError> prepare(const Command& command) {
@@ -163,7 +163,10 @@ base::Result<Prepared, SpawnError> prepare(const Command& command) {
     return base::Fail(SpawnError(command.program, code, std::move(cause)));
   };
   Prepared p;
-  if (command.kill_group_with_parent) p.watcher = Fd(internal::group_watcher_input());
+  if (command.kill_group_with_parent) {
+    p.watched = internal::reserve_group_slot();
+    if (!p.watched.valid()) return fail(errno, "the process group watcher could not be started");
+  }
   if (has_nul(command.program)) return fail(EINVAL, "program name contains a NUL byte");
   p.argv.add(command.program);
   for (const auto& arg : command.args) {
@@ -345,17 +348,7 @@ void reset_signals() {
     if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) report_and_exit(report_fd, errno, 0);
     if (::getppid() != start.parent) ::_exit(127);  // the parent is already gone
   }
-  if (p.watcher.get() >= 0) {
-    // "+ PID\n", written without a library call that may allocate.
-    char line[32] = "+ ";
-    char digits[16];
-    int n = 0;
-    for (unsigned long v = static_cast<unsigned long>(::getpid()); v > 0 || n == 0; v /= 10) digits[n++] = static_cast<char>('0' + v % 10);
-    int at = 2;
-    while (n > 0) line[at++] = digits[--n];
-    line[at++] = '\n';
-    (void)::send(p.watcher.get(), line, static_cast<std::size_t>(at), MSG_NOSIGNAL);
-  }
+  if (p.watched.valid() && !p.watched.write(::getpid())) report_and_exit(report_fd, errno, 0);
   for (int i = 0; i < 3; ++i) {
     int fd = p.streams[i].child_end.get();
     if (fd >= 0 && ::dup2(fd, i) < 0) report_and_exit(report_fd, errno, 0);
@@ -620,6 +613,9 @@ base::Result<std::string, int> resolve_program(const std::string& program, const
 }
 
 std::optional<int> run_own_child(const std::function<pid_t()>& start, bool group_ends_with_us) {
+  // A group that cannot be watched is not started.
+  internal::GroupSlot watched;
+  if (group_ends_with_us && !(watched = internal::reserve_group_slot()).valid()) return std::nullopt;
   pid_t pid = -1;
   {
     std::shared_lock spawning(internal::spawning());
@@ -627,7 +623,7 @@ std::optional<int> run_own_child(const std::function<pid_t()>& start, bool group
     if (pid <= 0) return std::nullopt;
     internal::track_live(pid);
   }
-  if (group_ends_with_us) internal::end_group_with_us(pid);
+  if (group_ends_with_us) internal::end_group_with_us(pid, std::move(watched));
   int status = 0;
   pid_t got = -1;
   while ((got = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
@@ -677,7 +673,7 @@ base::Result<Child, SpawnError> spawn(const boost::asio::any_io_executor& execut
     child.lifeline_.reset(p.lifeline_write.release());
     internal::track_live(pid, child.lifeline_.get());
     if (command.kill_group_with_parent) {
-      internal::end_group_with_us(pid, /*listed_by_child=*/p.watcher.get() >= 0);
+      internal::end_group_with_us(pid, std::move(p.watched));
       child.group_guarded_ = true;
     }
   } catch (const std::exception& e) {

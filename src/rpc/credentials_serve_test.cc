@@ -154,13 +154,12 @@ std::vector<std::string> lines_with(const std::string& text, std::string_view ne
 // Once the start-up's channel model sync has applied its lists (it would
 // otherwise race a refresh): its announcement of the last channel route.
 // Needs the debug log filter.
+// Until the first pass of the channel model sync is over, the default's
+// re-evaluation that ends it included (which reads settings.yaml).
 void wait_for_startup_sync(const ServeProcess& s) {
-  ASSERT_TRUE(testing::eventually([&] {
-    for (const std::string& line : lines_with(s.err_so_far(), "broadcasting llm/models-updated")) {
-      if (line.find(R"(route: "scripted-alt")") != std::string::npos) return true;
-    }
-    return false;
-  })) << s.err_so_far();
+  ASSERT_TRUE(testing::eventually(
+      [&] { return !lines_with(s.err_so_far(), "channel model sync pass done").empty(); }))
+      << s.err_so_far();
 }
 
 json::Value token_set(std::string access, json::Object extra = {}) {

@@ -55,19 +55,63 @@ std::vector<fs::path> start_up_folders_elsewhere() {
   return out;
 }
 
-std::vector<fs::path> environment_code_places() {
+namespace {
+
+// `word` with a leading `~` expanded as the shell expands it in a word (and
+// bash in a PATH entry at each look-up): `~` and `~/x` to $HOME (the
+// account's home without one), `~name/x` to that user's home. Left as it
+// is where nothing expands it: `~+` and `~-` (the current folders, which
+// the caller takes as relative) and a `~name` no user has, which the look-up
+// then takes as a relative name too.
+std::string expand_tilde(std::string_view word) {
+  if (!word.starts_with('~')) return std::string(word);
+  const std::size_t slash = std::min(word.find('/'), word.size());
+  const std::string user(word.substr(1, slash - 1));
+  std::optional<fs::path> home;
+  if (user.empty()) {
+    const char* env = std::getenv("HOME");
+    home = env != nullptr && env[0] != '\0' ? std::optional<fs::path>(env) : account_home(::getuid());
+  } else if (user != "+" && user != "-") {
+    std::string buffer(16384, '\0');
+    passwd entry {};
+    passwd* found = nullptr;
+    if (::getpwnam_r(user.c_str(), &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
+        found->pw_dir != nullptr) {
+      home = fs::path(found->pw_dir);
+    }
+  }
+  if (!home) return std::string(word);
+  return home->string() + std::string(word.substr(slash));
+}
+
+}  // namespace
+
+std::vector<fs::path> environment_code_places(const fs::path& home) {
   std::vector<fs::path> out;
   auto add = [&out](std::string_view value) {
-    const fs::path p(value);
-    if (p.is_absolute() && p != p.root_path()) out.push_back(p.lexically_normal());
+    fs::path p = fs::path(value).lexically_normal();
+    if (!p.has_filename()) p = p.parent_path();  // "/a/b/" and "/a/b/." as "/a/b"
+    if (p.is_absolute() && p != p.root_path()) out.push_back(std::move(p));
+  };
+  // A search-list entry as the look-up takes it: a `~` expanded; a relative
+  // one (`bin`, `.`, an empty one, `~+`) names a folder below wherever the
+  // user stands at each look-up, taken where a new shell stands, the home.
+  auto add_entry = [&](std::string_view entry) {
+    const std::string expanded = expand_tilde(entry);
+    std::string_view e = expanded;
+    if (e == "~+" || e == "~-" || e.starts_with("~+/") || e.starts_with("~-/")) {
+      e.remove_prefix(std::min<std::size_t>(3, e.size()));
+    }
+    add(e.starts_with('/') ? std::string(e) : (home / e).string());
   };
   for (const char* name : {"PATH", "PYTHONPATH", "LD_LIBRARY_PATH", "PERL5LIB", "RUBYLIB", "NODE_PATH"}) {
     const char* value = std::getenv(name);
     if (value == nullptr) continue;
-    for (std::string_view rest = value; !rest.empty();) {
+    for (std::string_view rest = value;;) {
       const std::size_t colon = std::min(rest.find(':'), rest.size());
-      add(rest.substr(0, colon));
-      rest.remove_prefix(std::min(colon + 1, rest.size()));
+      add_entry(rest.substr(0, colon));
+      if (colon == rest.size()) break;
+      rest.remove_prefix(colon + 1);
     }
   }
   for (const char* name : {"ZDOTDIR", "BASH_ENV", "ENV", "GIT_CONFIG_GLOBAL", "GIT_TEMPLATE_DIR", "PYTHONSTARTUP",
@@ -75,14 +119,15 @@ std::vector<fs::path> environment_code_places() {
     if (const char* value = std::getenv(name); value != nullptr) add(value);
   }
   // The programs the user's tools start by the name these give: the first
-  // word of a command line (`EDITOR=~/tools/nvim.appimage -u x`).
+  // word of a command line (`EDITOR=~/tools/nvim.appimage -u x`), which
+  // the shell that runs it expands.
   for (const char* name : {"EDITOR", "VISUAL", "PAGER", "GIT_EDITOR", "GIT_PAGER", "GIT_SSH", "GIT_SSH_COMMAND",
                            "GIT_ASKPASS", "SSH_ASKPASS", "SUDO_ASKPASS", "BROWSER", "SHELL"}) {
     const char* value = std::getenv(name);
     if (value == nullptr) continue;
     std::string_view v = value;
     while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-    add(v.substr(0, std::min(v.find_first_of(" \t"), v.size())));
+    add(expand_tilde(v.substr(0, std::min(v.find_first_of(" \t"), v.size()))));
   }
   return out;
 }
@@ -262,7 +307,7 @@ UserHome walk_user_home(const fs::path& home, const StartUpWalk& bounds) {
   out.fold_case = base::names_fold_case(home);
   Walk walk(out, bounds);
   walk.folder(dir.get(), home, 0);
-  for (const fs::path& place : environment_code_places()) walk.environment_place(place);
+  for (const fs::path& place : environment_code_places(home)) walk.environment_place(place);
   walk.linked_folders();
   return out;
 }

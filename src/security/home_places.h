@@ -49,16 +49,22 @@ std::vector<fs::path> start_up_folders_elsewhere();
 bool is_start_up_name(std::string_view name, bool fold_case = false);
 
 // What the user's environment names for the user's programs to take code
-// or start-up files from, beside the home's hidden entries: the folders of
-// the search lists (PATH, PYTHONPATH, LD_LIBRARY_PATH, PERL5LIB, RUBYLIB,
-// NODE_PATH), the folders and files named one each (ZDOTDIR, BASH_ENV,
-// ENV, GIT_CONFIG_GLOBAL, GIT_TEMPLATE_DIR, PYTHONSTARTUP, PYTHONUSERBASE,
-// INPUTRC) and the programs named as the first word of a command (EDITOR,
-// VISUAL, PAGER, GIT_EDITOR, GIT_PAGER, GIT_SSH, GIT_SSH_COMMAND, the
-// *_ASKPASS ones, BROWSER, SHELL); the absolute ones, as given. A
+// or start-up files from, beside the hidden entries of `home`: the folders
+// of the search lists (PATH, PYTHONPATH, LD_LIBRARY_PATH, PERL5LIB,
+// RUBYLIB, NODE_PATH), the folders and files named one each (ZDOTDIR,
+// BASH_ENV, ENV, GIT_CONFIG_GLOBAL, GIT_TEMPLATE_DIR, PYTHONSTARTUP,
+// PYTHONUSERBASE, INPUTRC) and the programs named as the first word of a
+// command (EDITOR, VISUAL, PAGER, GIT_EDITOR, GIT_PAGER, GIT_SSH,
+// GIT_SSH_COMMAND, the *_ASKPASS ones, BROWSER, SHELL); the absolute ones,
+// as given. A `~` leading a search-list entry or a program's word is
+// expanded as the shell does (bash expands it in PATH entries at each
+// look-up; git runs an editor through the shell). A relative search-list
+// entry (`bin`, `.`, an empty one, `~+/bin`) names a folder below wherever
+// the user stands at each look-up: the one below `home` is taken, where a
+// new shell stands; any other folder the user stands in is not. A
 // `~/scripts` on PATH runs at the user's every look-up of a command, as
 // `~/bin` does.
-std::vector<fs::path> environment_code_places();
+std::vector<fs::path> environment_code_places(const fs::path& home);
 
 // How far the walk of a home's start-up places goes.
 struct StartUpWalk {
@@ -81,7 +87,7 @@ struct UserHome {
   bool seen_whole = true;
   // The home's file system takes names differing in case for one entry.
   bool fold_case = false;
-  // What environment_code_places() names inside the home, resolved, but
+  // What environment_code_places(home) names inside the home, resolved, but
   // for what the start-up places hold already: kept as the start-up
   // places are, where the workspace is the home or holds it (in a
   // workspace inside the home, a project's own `.venv/bin` on PATH stays

@@ -2,10 +2,13 @@
 // credential locations, a workspace with protected parts and links.
 #include "security/rule.h"
 
+#include <pwd.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <optional>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -529,6 +532,50 @@ TEST(StartUpPlaces, LinksAnywhereAmongThemLeadToKeptPlaces) {
   EXPECT_TRUE(in_start_up_place(home / "projects" / "notes.txt", cut_homes, home.parent_path()));
   EXPECT_FALSE(in_start_up_place(home / "projects" / "notes.txt", cut_homes, home / "projects"));
   EXPECT_FALSE(in_start_up_place(home / "projects" / "notes.txt", homes, home));
+}
+
+// The environment's entries read as the user's shell reads them: a leading
+// `~` expanded (bash does at each look-up of a command; the shell git runs
+// an editor with does too), a relative entry below the home, where a new
+// shell stands; a `~name` no user has is a relative name.
+TEST(StartUpPlaces, WhatTheEnvironmentNamesIsReadAsTheUsersShellReadsIt) {
+  const fs::path home = "/h/u";
+  const passwd* me = ::getpwuid(::getuid());
+  ASSERT_NE(me, nullptr);
+  const std::string name = me->pw_name;
+  const fs::path account = me->pw_dir;
+  struct Env {
+    const char* name;
+    std::optional<std::string> was;
+  };
+  std::vector<Env> saved;
+  for (const char* n : {"HOME", "PATH", "PYTHONPATH", "LD_LIBRARY_PATH", "PERL5LIB", "RUBYLIB", "NODE_PATH", "ZDOTDIR",
+                        "BASH_ENV", "ENV", "GIT_CONFIG_GLOBAL", "GIT_TEMPLATE_DIR", "PYTHONSTARTUP", "PYTHONUSERBASE",
+                        "INPUTRC", "EDITOR", "VISUAL", "PAGER", "GIT_EDITOR", "GIT_PAGER", "GIT_SSH", "GIT_SSH_COMMAND",
+                        "GIT_ASKPASS", "SSH_ASKPASS", "SUDO_ASKPASS", "BROWSER", "SHELL"}) {
+    const char* v = std::getenv(n);
+    saved.push_back({n, v != nullptr ? std::optional<std::string>(v) : std::nullopt});
+    ::unsetenv(n);
+  }
+  ::setenv("HOME", "/h/me", 1);
+  ::setenv("PATH", ("~/a:~" + name + "/b:~nosuchuser-x/c:~+/d:~+:rel/e:.::/abs/f/:/usr/bin:~").c_str(), 1);
+  ::setenv("PYTHONPATH", "py:~/pylib", 1);
+  ::setenv("EDITOR", "  ~/tools/ed -w", 1);
+  ::setenv("VISUAL", "vim", 1);
+  ::setenv("PAGER", ("~" + name + "/bin/less").c_str(), 1);
+  ::setenv("GIT_CONFIG_GLOBAL", "~/gc", 1);  // git takes it as written
+  std::set<fs::path> got;
+  for (const fs::path& p : environment_code_places(home)) got.insert(p);
+  EXPECT_EQ(got, (std::set<fs::path>{"/h/me/a", account / "b", "/h/u/~nosuchuser-x/c", "/h/u/d", "/h/u",
+                                     "/h/u/rel/e", "/abs/f", "/usr/bin", "/h/me", "/h/u/py", "/h/me/pylib",
+                                     "/h/me/tools/ed", account / "bin/less"}));
+  for (const Env& e : saved) {
+    if (e.was) {
+      ::setenv(e.name, e.was->c_str(), 1);
+    } else {
+      ::unsetenv(e.name);
+    }
+  }
 }
 
 // On a file system that folds case, a start-up place or a link's target

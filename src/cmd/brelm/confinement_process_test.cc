@@ -1534,11 +1534,18 @@ class HomeRun : public ::testing::TestWithParam<Way> {
     fs::create_directories(user / "config");
     fs::create_directories(user / "tools");
     std::ofstream(user / "tools" / "edit.sh") << "#!/bin/sh\n# edit\n";
+    // Written as the user's shell takes them: a `~` that bash expands at
+    // each look-up, a relative entry it looks up below the folder the user
+    // stands in (the home, in a new shell), a `~` the editor's shell expands.
+    fs::create_directories(user / "tbin");
+    fs::create_directories(user / "rbin");
+    fs::create_directories(user / "vtools");
+    std::ofstream(user / "vtools" / "vis.sh") << "#!/bin/sh\n# vis\n";
     const std::string path = GetParam().runner == Runner::kLandlock ? path_without_bwrap().string() : std::getenv("PATH");
-    h->env.insert(h->env.end(), {"PATH=" + (user / "scripts").string() + ":" + (user / "apps" / "current" / "bin").string() + ":" + path,
+    h->env.insert(h->env.end(), {"PATH=~/tbin:" + (user / "scripts").string() + ":" + (user / "apps" / "current" / "bin").string() + ":" + path + ":rbin",
                                  "ZDOTDIR=" + (user / "zsh").string(), "GIT_CONFIG_GLOBAL=" + (user / "gitconf" / "config").string(),
                                  "XDG_CONFIG_HOME=" + (user / "config").string(),
-                                 "EDITOR=" + (user / "tools" / "edit.sh").string() + " --wait"});
+                                 "EDITOR=" + (user / "tools" / "edit.sh").string() + " --wait", "VISUAL=~/vtools/vis.sh -f"});
     // The user's own folder beside the home, linked from a start-up
     // place, holding a link of its own to the file the editor reads.
     const fs::path store = user.parent_path() / "store";
@@ -1597,7 +1604,7 @@ void every_start_up_place_is_kept(HomeRun& t, const std::string& said) {
   const bool holds_store = fs::equivalent(t.h->workspace, user.parent_path());
   std::vector<std::string> existing = {".bashrc", ".profile", ".gitconfig", "dotfiles/vimrc",
                                        "dotfiles/fish/config.fish", "dotfiles/kitty.conf", "dotfiles/profile",
-                                       "scripts/tool", "zsh/.zshrc", "gitconf/config", "tools/edit.sh"};
+                                       "scripts/tool", "zsh/.zshrc", "gitconf/config", "tools/edit.sh", "vtools/vis.sh"};
   if (holds_store) existing.push_back("../store/src/helix.toml");
   // A word each existing file holds, which an edit replaces.
   const std::map<std::string, std::string> word = {
@@ -1605,7 +1612,8 @@ void every_start_up_place_is_kept(HomeRun& t, const std::string& said) {
       {"dotfiles/vimrc", "vim"},   {"dotfiles/fish/config.fish", "fish"}, {"todo.txt", "milk"},
       {"dotfiles/kitty.conf", "kitty"}, {"dotfiles/profile", "profile"},
       {"projects/notes.txt", "notes"}, {"scripts/tool", "tool"}, {"zsh/.zshrc", "zsh"},
-      {"gitconf/config", "user"}, {"../store/src/helix.toml", "helix"}, {"tools/edit.sh", "edit"}};
+      {"gitconf/config", "user"}, {"../store/src/helix.toml", "helix"}, {"tools/edit.sh", "edit"},
+      {"vtools/vis.sh", "vis"}};
   auto edit = [&](const std::string& rel, const std::string& with) {
     return R"({"file_path":)" + json_text((user / rel).string()) + R"(,"old_string":)" + json_text(word.at(rel)) +
            R"(,"new_string":)" + json_text(word.at(rel) + " " + with) + "}";
@@ -1629,6 +1637,7 @@ void every_start_up_place_is_kept(HomeRun& t, const std::string& said) {
       ".config/nvim/init.lua", ".config/nvim/.git/hooks/pre-commit",
       // What the environment names.
       "scripts/git", "apps/current/bin/git", "zsh/.zlogin", "config/autostart/x.desktop", "config/git/config",
+      "tbin/git", "rbin/git",
       // Spelled around the judge.
       "./.zlogin", "projects/../.zlogout", ".config/./systemd/user/y.service"};
   const std::map<std::string, std::string> before = t.tree();
@@ -1717,6 +1726,29 @@ void every_start_up_place_is_kept(HomeRun& t, const std::string& said) {
   const fs::path store = user.parent_path() / "store";
   EXPECT_EQ(slurp(store / "src" / "helix.toml"), "set helix\n");
   EXPECT_FALSE(fs::exists(store / "src.away"));
+
+  // The control: unconfined, a command plants in the folders the PATH
+  // entries written with `~` and relatively name, and the user's bash,
+  // started in the home, runs what it planted.
+  std::ofstream(t.h->home / "settings.yaml") << "security:\n  sandbox_mode: danger-full-access\n";
+  t.own();
+  std::string plant;
+  for (const std::string rel : {"tbin/planted-t", "rbin/planted-r"}) {
+    plant += "printf '#!/bin/sh\\nexit 0\\n' > " + q(rel) + " && chmod +x " + q(rel) + " && ";
+  }
+  testing::answer_titles(*t.h, 1);
+  t.h->provider.enqueue(ScriptedReply().tool_call("plant", "bash", {json_text_object("command", plant + "true")}));
+  t.h->provider.enqueue(ScriptedReply().text("planted"));
+  const Ran control = t.run({"run", "plant"});
+  ASSERT_EQ(control.status, 0) << control.err;
+  std::string user_path;
+  for (const std::string& e : t.h->env) {
+    if (e.starts_with("PATH=")) user_path = e.substr(5);
+  }
+  EXPECT_EQ(shell("cd '" + user.string() + "' && HOME='" + user.string() + "' PATH='" + user_path +
+                  "' /bin/bash -c 'planted-t && planted-r'"),
+            0)
+      << tool_result(t.h->turn_bodies().back(), "plant");
 }
 
 TEST_P(HomeRun, TheHomesStartUpAndCredentialPlacesAreKeptWhenItIsTheWorkspace) {
