@@ -660,22 +660,43 @@ base::Result<std::vector<std::string>, std::string> bwrap_args(
     const BwrapExtras& extras) {
   auto filter = pipe_with(confined_syscall_filter_bytes(FilterScope::kNamespaced, extras.sockets));
   if (!filter) return base::Fail(std::move(filter).error());
+  const fs::path w = canonical_or_same(root);
+  const bool writable = mode == SandboxMode::kWorkspaceWrite;
+  const std::optional<fs::path> agent_temp = writable ? agent_temp_dir() : std::nullopt;
+  std::vector<fs::path> temp_roots;
+  if (writable && !agent_temp) {
+    for (const fs::path& t : writable_roots(mode, std::nullopt)) {
+      std::error_code ec;
+      if (fs::is_directory(t, ec)) temp_roots.push_back(t);
+    }
+  }
+  // The mount step makes /dev where it runs, unless a writable place lies
+  // below /dev, which its /dev would cover.
+  auto below_dev = [](const fs::path& p) { return starts_with(p, "/dev"); };
+  if (extras.step != nullptr && !below_dev(w) && !(agent_temp && below_dev(*agent_temp)) &&
+      std::none_of(temp_roots.begin(), temp_roots.end(), below_dev)) {
+    extras.step->make_dev();
+  }
+  const bool step_dev = extras.step != nullptr && extras.step->makes_dev();
   // Under root the user namespace alone would leave the command every
   // capability inside it; dropping them all is what makes `umount` of a
   // mask or a remount of / fail, for root and others alike. No
   // "--new-session": the caller's own session keeps the terminal away, and
   // the namespace's init must stay in the group that a stop kills (header).
-  std::vector<std::string> a = {"--ro-bind", "/", "/", "--dev", "/dev", "--unshare-user",
-                                "--disable-userns", "--cap-drop", "ALL", "--unshare-pid",
-                                "--unshare-net", "--proc", "/proc", "--die-with-parent",
-                                "--seccomp", pass(fds, std::move(*filter))};
+  std::vector<std::string> a = {"--ro-bind", "/", "/"};
+  if (step_dev) {
+    a.insert(a.end(), {"--dev-bind", "/dev", "/dev"});
+  } else {
+    a.insert(a.end(), {"--dev", "/dev"});
+  }
+  a.insert(a.end(), {"--unshare-user", "--disable-userns", "--cap-drop", "ALL", "--unshare-pid", "--unshare-net",
+                     "--proc", "/proc", "--die-with-parent", "--seccomp", pass(fds, std::move(*filter))});
   if (extras.status != nullptr) {
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC) != 0) return base::Fail("pipe: " + std::system_category().message(errno));
     extras.status->reset(ends[0]);
     a.insert(a.end(), {"--json-status-fd", pass(fds, base::UniqueFd(ends[1]))});
   }
-  const fs::path w = canonical_or_same(root);
   // A mask refuses writes as it refuses reads: an empty folder made
   // read-only once everything inside it is mounted (a read grant may be),
   // or the null device, which a mount without devices cannot open.
@@ -696,15 +717,6 @@ base::Result<std::vector<std::string>, std::string> bwrap_args(
   // tools wrote there and they see its files, then the workspace with its
   // protected entries. Masks inside a writable root come after them, which
   // would otherwise expose them again.
-  const bool writable = mode == SandboxMode::kWorkspaceWrite;
-  const std::optional<fs::path> agent_temp = writable ? agent_temp_dir() : std::nullopt;
-  std::vector<fs::path> temp_roots;
-  if (writable && !agent_temp) {
-    for (const fs::path& t : writable_roots(mode, std::nullopt)) {
-      std::error_code ec;
-      if (fs::is_directory(t, ec)) temp_roots.push_back(t);
-    }
-  }
   auto inside_writable = [&](const fs::path& d) {
     if (!writable) return false;
     if (starts_with(d, w)) return true;

@@ -69,6 +69,67 @@ int mount_id(int fd, std::uint64_t& id, const dev_t* dev = nullptr, ino_t ino = 
 
 std::atomic<int> forced{-1};  // -1: the probe decides
 
+// The machine's devices a command's /dev holds, bound from the machine's
+// own nodes (a user namespace cannot make device nodes).
+constexpr const char* kDevices[] = {"/dev/null", "/dev/zero", "/dev/full", "/dev/random", "/dev/urandom", "/dev/tty"};
+constexpr std::size_t kDeviceCount = sizeof kDevices / sizeof kDevices[0];
+
+int make_dir(const char* path) {
+  // Modes set apart from the umask, which is the caller's.
+  if (::mkdir(path, 0755) != 0) return errno;
+  return ::chmod(path, 0755) != 0 ? errno : 0;
+}
+
+// The command's /dev (MountStep::make_dev), over the step's own /dev. The
+// machine's nodes are cloned before the tmpfs covers them; every clone is
+// closed whatever happens.
+int make_dev_in_child() {
+  int nodes[kDeviceCount];
+  int rc = 0;
+  std::size_t cloned = 0;
+  for (; cloned < kDeviceCount; ++cloned) {
+    nodes[cloned] = static_cast<int>(::syscall(SYS_open_tree, AT_FDCWD, kDevices[cloned],
+                                               OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC | AT_SYMLINK_NOFOLLOW));
+    if (nodes[cloned] < 0) {
+      rc = errno;
+      break;
+    }
+  }
+  if (rc == 0 && ::mount("tmpfs", "/dev", "tmpfs", MS_NOSUID | MS_NODEV, "mode=755") != 0) rc = errno;
+  for (std::size_t i = 0; i < cloned; ++i) {
+    if (rc == 0) {
+      const int made = ::open(kDevices[i], O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0666);
+      if (made < 0) rc = errno;
+      if (made >= 0) ::close(made);
+    }
+    // Devices stay usable (no nodev); set-user-id never counts.
+    mount_attr attr{};
+    attr.attr_set = MOUNT_ATTR_NOSUID;
+    if (rc == 0 && ::syscall(SYS_mount_setattr, nodes[i], "", AT_EMPTY_PATH, &attr, sizeof attr) != 0) rc = errno;
+    if (rc == 0 && ::syscall(SYS_move_mount, nodes[i], "", AT_FDCWD, kDevices[i], MOVE_MOUNT_F_EMPTY_PATH) != 0) rc = errno;
+    ::close(nodes[i]);
+  }
+  if (rc != 0) return rc;
+  struct Link {
+    const char* target;
+    const char* name;
+  };
+  constexpr Link kLinks[] = {{"/proc/self/fd", "/dev/fd"},         {"/proc/self/fd/0", "/dev/stdin"},
+                             {"/proc/self/fd/1", "/dev/stdout"},   {"/proc/self/fd/2", "/dev/stderr"},
+                             {"/proc/kcore", "/dev/core"},         {"pts/ptmx", "/dev/ptmx"}};
+  for (const Link& l : kLinks) {
+    if (::symlink(l.target, l.name) != 0) return errno;
+  }
+  if (int made = make_dir("/dev/shm"); made != 0) return made;
+  if (int made = make_dir("/dev/pts"); made != 0) return made;
+  // A pty instance of the command's own: the machine's terminals are not
+  // in it.
+  if (::mount("devpts", "/dev/pts", "devpts", MS_NOSUID | MS_NOEXEC, "newinstance,ptmxmode=0666,mode=620") != 0) {
+    return errno;
+  }
+  return 0;
+}
+
 }  // namespace
 
 MountStep::MountStep() {
@@ -98,6 +159,9 @@ int MountStep::apply_in_child() const {
   if (int rc = write_text("/proc/self/gid_map", gid_map_.c_str()); rc != 0) return rc;
   // Nothing made here reaches the machine's mount table.
   if (::mount(nullptr, "/", nullptr, MS_REC | MS_SLAVE, nullptr) != 0) return errno;
+  if (dev_) {
+    if (int rc = make_dev_in_child(); rc != 0) return rc;
+  }
   const std::size_t count = mounts_.size();
   int trees[kMaxMounts];
   std::size_t cloned = 0;
@@ -205,12 +269,13 @@ bool probe() {
   const std::string kept = dir + "/kept";
   if (::mkdir(kept.c_str(), 0700) != 0) return false;
   MountStep step;
+  step.make_dev();
   base::UniqueFd pin(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   base::UniqueFd read_only(::open(kept.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!pin || !read_only || !step.add(pin.get(), false) || !step.add(read_only.get(), true)) return false;
   // (A failed redirection of `:` would end the shell: a subshell takes it.)
   const std::string script = "! (: > '" + kept + "/x') 2>/dev/null && : > '" + dir + "/x'";
-  const std::vector<std::string> args = {bwrap, "--ro-bind", "/", "/", "--dev", "/dev", "--unshare-user",
+  const std::vector<std::string> args = {bwrap, "--ro-bind", "/", "/", "--dev-bind", "/dev", "/dev", "--unshare-user",
                                          "--disable-userns", "--cap-drop", "ALL", "--unshare-pid",
                                          "--unshare-net", "--proc", "/proc", "--bind", dir, dir,
                                          "--", "/bin/sh", "-c", script};

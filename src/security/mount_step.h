@@ -59,7 +59,19 @@ class MountStep {
   // are recorded already.
   bool add(int fd, bool read_only);
 
-  bool empty() const { return mounts_.empty(); }
+  // Asks for the command's /dev made here: a tmpfs over /dev holding
+  // clones of the machine's null, zero, full, random, urandom and tty
+  // (devices allowed, nosuid), a devpts instance of its own at /dev/pts
+  // (nosuid, noexec) with ptmx leading there, an empty shm folder and the
+  // fd, stdin, stdout, stderr and core links: what bubblewrap's `--dev`
+  // makes, so that it is given the folder with one `--dev-bind /dev /dev`
+  // instead of making it with seven binds of its own. Covering /dev hides
+  // what lies below it, so a plan whose writable places lie there does not
+  // ask.
+  void make_dev() { dev_ = true; }
+  bool makes_dev() const { return dev_; }
+
+  bool empty() const { return mounts_.empty() && !dev_; }
   std::size_t size() const { return mounts_.size(); }
 
   // Runs in the child: 0, or an errno value (ESTALE when what a name leads
@@ -75,6 +87,7 @@ class MountStep {
   };
   std::vector<Mount> mounts_;
   std::string paths_;
+  bool dev_ = false;
   std::string uid_map_, gid_map_;  // "<id> <id> 1", NUL-terminated
 };
 
