@@ -670,24 +670,31 @@ base::Result<std::vector<std::string>, std::string> bwrap_args(
       if (fs::is_directory(t, ec)) temp_roots.push_back(t);
     }
   }
-  // The mount step makes /dev where it runs, unless a writable place lies
-  // below /dev, which its /dev would cover.
-  auto below_dev = [](const fs::path& p) { return starts_with(p, "/dev"); };
-  if (extras.step != nullptr && !below_dev(w) && !(agent_temp && below_dev(*agent_temp)) &&
-      std::none_of(temp_roots.begin(), temp_roots.end(), below_dev)) {
-    extras.step->make_dev();
+  // Where the mount step runs, it makes the command's whole tree (its
+  // header), unless a writable place is named through a link (bubblewrap
+  // binds it where the link leads) or lies below /dev (the step's /dev
+  // would cover it).
+  auto step_can_attach = [](const fs::path& p) { return !starts_with(p, "/dev") && canonical_or_same(p) == p; };
+  auto outside_step = [&](const fs::path& p) {
+    const fs::path physical = canonical_or_same(p);
+    return p.is_absolute() && !starts_with(physical, "/dev") && !starts_with(physical, resolve_physical("/tmp")) &&
+           !(agent_temp && starts_with(physical, *agent_temp));
+  };
+  if (extras.step != nullptr && extras.runner_path && outside_step(*extras.runner_path) && step_can_attach(root) && (!agent_temp || step_can_attach(*agent_temp)) &&
+      std::all_of(temp_roots.begin(), temp_roots.end(), step_can_attach)) {
+    extras.step->make_tree();
   }
-  const bool step_dev = extras.step != nullptr && extras.step->makes_dev();
+  const bool tree = extras.step != nullptr && extras.step->makes_tree();
   // Under root the user namespace alone would leave the command every
   // capability inside it; dropping them all is what makes `umount` of a
   // mask or a remount of / fail, for root and others alike. No
   // "--new-session": the caller's own session keeps the terminal away, and
   // the namespace's init must stay in the group that a stop kills (header).
-  std::vector<std::string> a = {"--ro-bind", "/", "/"};
-  if (step_dev) {
-    a.insert(a.end(), {"--dev-bind", "/dev", "/dev"});
+  std::vector<std::string> a;
+  if (tree) {
+    a = {"--dev-bind", "/", "/"};
   } else {
-    a.insert(a.end(), {"--dev", "/dev"});
+    a = {"--ro-bind", "/", "/", "--dev", "/dev"};
   }
   a.insert(a.end(), {"--unshare-user", "--disable-userns", "--cap-drop", "ALL", "--unshare-pid", "--unshare-net",
                      "--proc", "/proc", "--die-with-parent", "--seccomp", pass(fds, std::move(*filter))});
@@ -794,14 +801,23 @@ base::Result<std::vector<std::string>, std::string> bwrap_args(
         }
       }
     };
-    if (agent_temp) a.insert(a.end(), {"--bind", agent_temp->string(), "/tmp"});
+    // A writable place, made by the step where it makes the tree (one
+    // that cannot be opened is left to bubblewrap, which fails on it).
+    auto bind = [&](const fs::path& source, const fs::path& at) {
+      if (tree) {
+        base::UniqueFd fd(::open(source.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (fd && extras.step->add_root(fd.get(), at)) return;
+      }
+      a.insert(a.end(), {"--bind", source.string(), at.string()});
+    };
+    if (agent_temp) bind(*agent_temp, "/tmp");
     for (const fs::path& t : temp_roots) {
-      a.insert(a.end(), {"--bind", t.string(), t.string()});
+      bind(t, t);
       std::vector<Held> held;
       below(t, t, false, held);
       if (!protect_entries(t, std::move(held), a, fds, extras.held, extras.step)) return base::Fail(std::string(kTooManyKept));
     }
-    a.insert(a.end(), {"--bind", root.string(), root.string()});
+    bind(root, root);
     // The git entries first: an entry listed twice is kept as first listed.
     std::vector<Held> held;
     for (const ProtectedEntry& e : extras.entries) {
@@ -1035,10 +1051,15 @@ base::Result<ConfinementPlan, std::string> confine_with(
       if (options.mount_step && mode == SandboxMode::kWorkspaceWrite && mount_step_available()) {
         step = std::make_shared<MountStep>();
         extras.step = step.get();
+        // Found along PATH as every start finds it, before the step covers
+        // anything.
+        if (auto found = process::resolve_program("bwrap", process::current_environment(), std::nullopt)) {
+          extras.runner_path = fs::path(*found);
+        }
       }
       auto args = bwrap_args(mode, root, d, protected_paths, fds, extras);
       if (!args) return base::Fail(std::move(args).error());
-      std::vector<std::string> out = {"bwrap"};
+      std::vector<std::string> out = {step && step->makes_tree() ? extras.runner_path->string() : "bwrap"};
       for (auto& s : *args) out.push_back(std::move(s));
       // The agent's temporary folder has another name inside.
       if (options.workdir && mode == SandboxMode::kWorkspaceWrite) {

@@ -278,6 +278,10 @@ struct BwrapExtras {
   // home's entries bound back) in place of their arguments: the caller
   // makes them before bubblewrap starts (mount_step.h).
   MountStep* step = nullptr;
+  // With a step, the path bubblewrap is started from: the step makes the
+  // whole tree only where that path lies outside what it covers (/tmp,
+  // /dev), since bubblewrap is started inside its namespace.
+  std::optional<fs::path> runner_path;
 };
 base::Result<std::vector<std::string>, std::string> bwrap_args(
     SandboxMode mode, const fs::path& root, const std::vector<fs::path>& deny_read,
