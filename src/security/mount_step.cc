@@ -171,15 +171,14 @@ int make_folders_to(const char* path) {
   return rc;
 }
 
-// After `tree` was attached at `path`: 0 when the name leads to it (with
-// `dev` given, to that inode), ESTALE when a rename between the open and
-// the attach left it elsewhere.
-int leads_to(int tree, const char* path, const dev_t* dev = nullptr, ino_t ino = 0) {
-  std::uint64_t made = 0, found = 0;
+// After the mount `made` (its id) was attached at `path`: 0 when the name
+// leads to it (with `dev` given, to that inode), ESTALE when a rename
+// between the open and the attach left it elsewhere.
+int leads_to(std::uint64_t made, const char* path, const dev_t* dev = nullptr, ino_t ino = 0) {
+  std::uint64_t found = 0;
   const int check = open_by_name(path);
   if (check < 0) return changed_or(errno);
-  int rc = mount_id(tree, made);
-  if (rc == 0) rc = mount_id(check, found, dev, ino);
+  int rc = mount_id(check, found, dev, ino);
   if (rc == 0 && made != found) rc = ESTALE;
   ::close(check);
   return rc;
@@ -248,6 +247,7 @@ int MountStep::apply_in_child() const {
   }
   const std::size_t count = roots_.size() + mounts_.size();
   int trees[kMaxMounts];
+  std::uint64_t made[kMaxMounts];
   for (std::size_t i = 0; i < count; ++i) {
     const bool root = i < roots_.size();
     const char* path = paths_.data() + (root ? roots_[i].source_at : mounts_[i - roots_.size()].path_at);
@@ -255,13 +255,13 @@ int MountStep::apply_in_child() const {
     const ino_t ino = root ? roots_[i].ino : mounts_[i - roots_.size()].ino;
     const int source = open_by_name(path);
     if (source < 0) return changed_or(errno);
-    int rc = same_inode(source, dev, ino);
-    trees[i] = rc != 0 ? -1
-                       : closing.keep(static_cast<int>(::syscall(
-                             SYS_open_tree, source, "",
-                             OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC | AT_RECURSIVE | AT_EMPTY_PATH)));
-    if (rc == 0 && trees[i] < 0) rc = errno;
+    trees[i] = closing.keep(static_cast<int>(::syscall(
+        SYS_open_tree, source, "", OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC | AT_RECURSIVE | AT_EMPTY_PATH)));
+    int rc = trees[i] < 0 ? errno : 0;
     ::close(source);
+    // The clone's root is what the name led to: judged with the clone's
+    // mount id, which the check after its attach compares.
+    if (rc == 0) rc = mount_id(trees[i], made[i], &dev, ino);
     if (rc != 0) return rc;
     const bool read_only = !root && mounts_[i - roots_.size()].read_only;
     rc = set_flags(trees[i], MOUNT_ATTR_NOSUID | MOUNT_ATTR_NODEV | (read_only ? MOUNT_ATTR_RDONLY : 0), AT_RECURSIVE);
@@ -297,8 +297,8 @@ int MountStep::apply_in_child() const {
     // The name leads to the mount just made: a rename between the open and
     // the attach would have left it on the old inode under another name.
     if (rc == 0) {
-      rc = root ? leads_to(trees[i], path)
-                : leads_to(trees[i], path, &mounts_[i - roots_.size()].dev, mounts_[i - roots_.size()].ino);
+      rc = root ? leads_to(made[i], path)
+                : leads_to(made[i], path, &mounts_[i - roots_.size()].dev, mounts_[i - roots_.size()].ino);
     }
     if (rc != 0) return rc;
   }
