@@ -273,16 +273,19 @@ int MountStep::apply_in_child() const {
     const int rc = set_flags(top, MOUNT_ATTR_RDONLY | MOUNT_ATTR_NOSUID | MOUNT_ATTR_NODEV, AT_RECURSIVE);
     ::close(top);
     if (rc != 0) return rc;
-    if (int made = set_flags(proc, MOUNT_ATTR_NOSUID | MOUNT_ATTR_NODEV | MOUNT_ATTR_NOEXEC, 0); made != 0) return made;
-    if (int made = attach(proc, "/proc"); made != 0) return made;
-    if (int made = make_dev(nodes); made != 0) return made;
+    // bubblewrap writes its id maps there before it mounts its own.
+    if (int failed = set_flags(proc, MOUNT_ATTR_NOSUID | MOUNT_ATTR_NODEV | MOUNT_ATTR_NOEXEC, 0); failed != 0) {
+      return failed;
+    }
+    if (int failed = attach(proc, "/proc"); failed != 0) return failed;
+    if (int failed = make_dev(nodes); failed != 0) return failed;
   }
   for (std::size_t i = 0; i < count; ++i) {
     const bool root = i < roots_.size();
     const char* path = paths_.data() + (root ? roots_[i].target_at : mounts_[i - roots_.size()].path_at);
     int target = open_by_name(path);
     if (target < 0 && errno == ENOENT && root) {
-      if (int made = make_folders_to(path); made != 0) return made;
+      if (int failed = make_folders_to(path); failed != 0) return failed;
       target = open_by_name(path);
     }
     if (target < 0) return changed_or(errno);
