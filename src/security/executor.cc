@@ -680,8 +680,8 @@ base::Result<std::vector<std::string>, std::string> bwrap_args(
     return p.is_absolute() && !starts_with(physical, "/dev") && !starts_with(physical, resolve_physical("/tmp")) &&
            !(agent_temp && starts_with(physical, *agent_temp));
   };
-  if (extras.step != nullptr && extras.runner_path && outside_step(*extras.runner_path) && step_can_attach(root) && (!agent_temp || step_can_attach(*agent_temp)) &&
-      std::all_of(temp_roots.begin(), temp_roots.end(), step_can_attach)) {
+  if (extras.step != nullptr && extras.runner_path && outside_step(*extras.runner_path) && step_can_attach(root) &&
+      (!agent_temp || step_can_attach(*agent_temp)) && std::all_of(temp_roots.begin(), temp_roots.end(), step_can_attach)) {
     extras.step->make_tree();
   }
   const bool tree = extras.step != nullptr && extras.step->makes_tree();
@@ -802,22 +802,26 @@ base::Result<std::vector<std::string>, std::string> bwrap_args(
       }
     };
     // A writable place, made by the step where it makes the tree (one
-    // that cannot be opened is left to bubblewrap, which fails on it).
+    // that cannot be opened is left to bubblewrap, which fails on it; one
+    // that the step cannot record fails the plan, rather than come out of
+    // the read-only tree read-only).
     auto bind = [&](const fs::path& source, const fs::path& at) {
       if (tree) {
         base::UniqueFd fd(::open(source.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-        if (fd && extras.step->add_root(fd.get(), at)) return;
+        if (fd) return extras.step->add_root(fd.get(), at);
       }
       a.insert(a.end(), {"--bind", source.string(), at.string()});
+      return true;
     };
-    if (agent_temp) bind(*agent_temp, "/tmp");
+    const std::string unrecorded = "a writable place of the sandbox changed while it was planned";
+    if (agent_temp && !bind(*agent_temp, "/tmp")) return base::Fail(unrecorded);
     for (const fs::path& t : temp_roots) {
-      bind(t, t);
+      if (!bind(t, t)) return base::Fail(unrecorded);
       std::vector<Held> held;
       below(t, t, false, held);
       if (!protect_entries(t, std::move(held), a, fds, extras.held, extras.step)) return base::Fail(std::string(kTooManyKept));
     }
-    bind(root, root);
+    if (!bind(root, root)) return base::Fail(unrecorded);
     // The git entries first: an entry listed twice is kept as first listed.
     std::vector<Held> held;
     for (const ProtectedEntry& e : extras.entries) {
