@@ -1,12 +1,14 @@
 // What confinement costs per command: `true` through the local shell under
 // the probed runner (bubblewrap here) beside the same command unconfined,
-// in one run, and the confined plan alone; and the walk that finds the
-// nested repositories a confined command must not change, over a workspace
-// of half a million entries, whole (the first command) and kept (every
-// later one), and a confined `true` there, in a small project with ten
-// nested repositories (with brelm's own plan and judgement there alone),
-// and in a user's home folder.
+// in one run, the confined plan alone and brelm's mount step alone; and
+// the walk that finds the nested repositories a confined command must not
+// change, over a workspace of half a million entries, whole (the first
+// command) and kept (every later one), and a confined `true` there, in a
+// small project with ten nested repositories (with brelm's own plan and
+// judgement there alone), and in a user's home folder.
 #include <benchmark/benchmark.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -19,6 +21,7 @@
 
 #include "base/process_init.h"
 #include "security/agent_temp.h"
+#include "security/mount_step.h"
 #include "security/nested_repos.h"
 #include "security/paths.h"
 #include "shell/local_shell.h"
@@ -218,6 +221,36 @@ void BM_ConfinedJudgementTenNestedRepos(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ConfinedJudgementTenNestedRepos)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// brelm's mount step alone, in a child that ends once it is made (fork and
+// exit included): the small project's tree (argument 0) and the one with
+// ten nested repositories (1), what of BM_ConfinedTrue and
+// BM_ConfinedTrueTenNestedRepos is the step's own.
+void BM_MountStep(benchmark::State& state) {
+  start_as_brelm();
+  if (!brelm::security::mount_step_available()) {
+    state.SkipWithError("the mount step cannot run here");
+    return;
+  }
+  LocalShell shell(ShellDialect::bash(), state.range(0) == 0 ? project() : project_with_nested(),
+                   SandboxMode::kWorkspaceWrite, brelm::security::SandboxRunner::kBwrap);
+  shell.with_protected_writes(brelm::security::protected_write_paths({}));
+  const auto plan = shell.build_plan("true", std::nullopt);
+  if (!plan || plan->mount_step == nullptr) {
+    state.SkipWithError("no mount step in the plan");
+    return;
+  }
+  const brelm::security::MountStep& step = *plan->mount_step;
+  for (auto _ : state) {
+    const pid_t pid = ::fork();
+    if (pid == 0) ::_exit(step.apply_in_child() == 0 ? 0 : 1);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) state.SkipWithError("the step failed");
+  }
+  state.counters["mounts"] = static_cast<double>(step.size());
+}
+BENCHMARK(BM_MountStep)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 void BM_PlainTrue(benchmark::State& state) { run_true(state, SandboxMode::kDangerFullAccess); }
 BENCHMARK(BM_PlainTrue)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ConfinedTrue)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -660,22 +660,50 @@ base::Result<std::vector<std::string>, std::string> bwrap_args(
     const BwrapExtras& extras) {
   auto filter = pipe_with(confined_syscall_filter_bytes(FilterScope::kNamespaced, extras.sockets));
   if (!filter) return base::Fail(std::move(filter).error());
+  const fs::path w = canonical_or_same(root);
+  const bool writable = mode == SandboxMode::kWorkspaceWrite;
+  const std::optional<fs::path> agent_temp = writable ? agent_temp_dir() : std::nullopt;
+  std::vector<fs::path> temp_roots;
+  if (writable && !agent_temp) {
+    for (const fs::path& t : writable_roots(mode, std::nullopt)) {
+      std::error_code ec;
+      if (fs::is_directory(t, ec)) temp_roots.push_back(t);
+    }
+  }
+  // Where the mount step runs, it makes the command's whole tree (its
+  // header), unless a writable place is named through a link (bubblewrap
+  // binds it where the link leads) or lies below /dev (the step's /dev
+  // would cover it).
+  auto step_can_attach = [](const fs::path& p) { return !starts_with(p, "/dev") && canonical_or_same(p) == p; };
+  auto outside_step = [&](const fs::path& p) {
+    const fs::path physical = canonical_or_same(p);
+    return p.is_absolute() && !starts_with(physical, "/dev") && !starts_with(physical, resolve_physical("/tmp")) &&
+           !(agent_temp && starts_with(physical, *agent_temp));
+  };
+  if (extras.step != nullptr && extras.runner_path && outside_step(*extras.runner_path) && step_can_attach(root) &&
+      (!agent_temp || step_can_attach(*agent_temp)) && std::all_of(temp_roots.begin(), temp_roots.end(), step_can_attach)) {
+    extras.step->make_tree();
+  }
+  const bool tree = extras.step != nullptr && extras.step->makes_tree();
   // Under root the user namespace alone would leave the command every
   // capability inside it; dropping them all is what makes `umount` of a
   // mask or a remount of / fail, for root and others alike. No
   // "--new-session": the caller's own session keeps the terminal away, and
   // the namespace's init must stay in the group that a stop kills (header).
-  std::vector<std::string> a = {"--ro-bind", "/", "/", "--dev", "/dev", "--unshare-user",
-                                "--disable-userns", "--cap-drop", "ALL", "--unshare-pid",
-                                "--unshare-net", "--proc", "/proc", "--die-with-parent",
-                                "--seccomp", pass(fds, std::move(*filter))};
+  std::vector<std::string> a;
+  if (tree) {
+    a = {"--dev-bind", "/", "/"};
+  } else {
+    a = {"--ro-bind", "/", "/", "--dev", "/dev"};
+  }
+  a.insert(a.end(), {"--unshare-user", "--disable-userns", "--cap-drop", "ALL", "--unshare-pid", "--unshare-net",
+                     "--proc", "/proc", "--die-with-parent", "--seccomp", pass(fds, std::move(*filter))});
   if (extras.status != nullptr) {
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC) != 0) return base::Fail("pipe: " + std::system_category().message(errno));
     extras.status->reset(ends[0]);
     a.insert(a.end(), {"--json-status-fd", pass(fds, base::UniqueFd(ends[1]))});
   }
-  const fs::path w = canonical_or_same(root);
   // A mask refuses writes as it refuses reads: an empty folder made
   // read-only once everything inside it is mounted (a read grant may be),
   // or the null device, which a mount without devices cannot open.
@@ -696,15 +724,6 @@ base::Result<std::vector<std::string>, std::string> bwrap_args(
   // tools wrote there and they see its files, then the workspace with its
   // protected entries. Masks inside a writable root come after them, which
   // would otherwise expose them again.
-  const bool writable = mode == SandboxMode::kWorkspaceWrite;
-  const std::optional<fs::path> agent_temp = writable ? agent_temp_dir() : std::nullopt;
-  std::vector<fs::path> temp_roots;
-  if (writable && !agent_temp) {
-    for (const fs::path& t : writable_roots(mode, std::nullopt)) {
-      std::error_code ec;
-      if (fs::is_directory(t, ec)) temp_roots.push_back(t);
-    }
-  }
   auto inside_writable = [&](const fs::path& d) {
     if (!writable) return false;
     if (starts_with(d, w)) return true;
@@ -782,14 +801,27 @@ base::Result<std::vector<std::string>, std::string> bwrap_args(
         }
       }
     };
-    if (agent_temp) a.insert(a.end(), {"--bind", agent_temp->string(), "/tmp"});
+    // A writable place, made by the step where it makes the tree (one
+    // that cannot be opened is left to bubblewrap, which fails on it; one
+    // that the step cannot record fails the plan, rather than come out of
+    // the read-only tree read-only).
+    auto bind = [&](const fs::path& source, const fs::path& at) {
+      if (tree) {
+        base::UniqueFd fd(::open(source.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (fd) return extras.step->add_root(fd.get(), at);
+      }
+      a.insert(a.end(), {"--bind", source.string(), at.string()});
+      return true;
+    };
+    const std::string unrecorded = "a writable place of the sandbox changed while it was planned";
+    if (agent_temp && !bind(*agent_temp, "/tmp")) return base::Fail(unrecorded);
     for (const fs::path& t : temp_roots) {
-      a.insert(a.end(), {"--bind", t.string(), t.string()});
+      if (!bind(t, t)) return base::Fail(unrecorded);
       std::vector<Held> held;
       below(t, t, false, held);
       if (!protect_entries(t, std::move(held), a, fds, extras.held, extras.step)) return base::Fail(std::string(kTooManyKept));
     }
-    a.insert(a.end(), {"--bind", root.string(), root.string()});
+    if (!bind(root, root)) return base::Fail(unrecorded);
     // The git entries first: an entry listed twice is kept as first listed.
     std::vector<Held> held;
     for (const ProtectedEntry& e : extras.entries) {
@@ -1023,10 +1055,15 @@ base::Result<ConfinementPlan, std::string> confine_with(
       if (options.mount_step && mode == SandboxMode::kWorkspaceWrite && mount_step_available()) {
         step = std::make_shared<MountStep>();
         extras.step = step.get();
+        // Found along PATH as every start finds it, before the step covers
+        // anything.
+        if (auto found = process::resolve_program("bwrap", process::current_environment(), std::nullopt)) {
+          extras.runner_path = fs::path(*found);
+        }
       }
       auto args = bwrap_args(mode, root, d, protected_paths, fds, extras);
       if (!args) return base::Fail(std::move(args).error());
-      std::vector<std::string> out = {"bwrap"};
+      std::vector<std::string> out = {step && step->makes_tree() ? extras.runner_path->string() : "bwrap"};
       for (auto& s : *args) out.push_back(std::move(s));
       // The agent's temporary folder has another name inside.
       if (options.workdir && mode == SandboxMode::kWorkspaceWrite) {

@@ -78,7 +78,8 @@ struct ConfinementPlan {
   // bubblewrap: the mounts made before it starts (mount_step.h), when the
   // plan was asked for them and the step works here. Whoever starts the
   // plan runs it in the child (MountStep::apply_in_child) before exec;
-  // without it the protected entries are not kept.
+  // without it the protected entries are not kept, nor, where the step
+  // makes the command's tree, anything but the machine's root.
   std::shared_ptr<const MountStep> mount_step = {};
 };
 
@@ -143,8 +144,9 @@ struct ConfineOptions {
   // home itself), and one whose walk was not whole is kept read-only whole.
   std::vector<UserHome> user_homes;
   // The caller runs the plan's mount step in the child (ConfinementPlan::
-  // mount_step): under bubblewrap the protected entries' binds are made
-  // by it where it works here (mount_step_available), else by bubblewrap.
+  // mount_step): under bubblewrap under workspace-write the protected
+  // entries' binds, and mostly the command's whole tree, are made by it
+  // where it works here (mount_step_available), else by bubblewrap.
   bool mount_step = false;
 };
 
@@ -275,9 +277,14 @@ struct BwrapExtras {
   std::vector<std::shared_ptr<void>>* held = nullptr;
   std::vector<fs::path>* masked = nullptr;  // receives the places masked
   // Receives the binds of the kept entries (pins, read-only entries, a
-  // home's entries bound back) in place of their arguments: the caller
-  // makes them before bubblewrap starts (mount_step.h).
+  // home's entries bound back) in place of their arguments, and where it
+  // can (runner_path below) the root, /dev and the writable places: the
+  // caller makes them before bubblewrap starts (mount_step.h).
   MountStep* step = nullptr;
+  // With a step, the path bubblewrap is started from: the step makes the
+  // whole tree only where that path lies outside what it covers (/tmp,
+  // /dev), since bubblewrap is started inside its namespace.
+  std::optional<fs::path> runner_path;
 };
 base::Result<std::vector<std::string>, std::string> bwrap_args(
     SandboxMode mode, const fs::path& root, const std::vector<fs::path>& deny_read,

@@ -69,6 +69,121 @@ int mount_id(int fd, std::uint64_t& id, const dev_t* dev = nullptr, ino_t ino = 
 
 std::atomic<int> forced{-1};  // -1: the probe decides
 
+// The machine's devices a command's /dev holds, bound from the machine's
+// own nodes (a user namespace cannot make device nodes).
+constexpr const char* kDevices[] = {"/dev/null", "/dev/zero", "/dev/full", "/dev/random", "/dev/urandom", "/dev/tty"};
+constexpr std::size_t kDeviceCount = sizeof kDevices / sizeof kDevices[0];
+
+int make_dir(const char* path) {
+  // Modes set apart from the umask, which is the caller's.
+  if (::mkdir(path, 0755) != 0) return errno;
+  return ::chmod(path, 0755) != 0 ? errno : 0;
+}
+
+// The descriptors the child opened (`count` of `fds`), closed whatever
+// happens.
+struct Closing {
+  int* fds;
+  std::size_t count = 0;
+  int keep(int fd) {
+    if (fd >= 0) fds[count++] = fd;
+    return fd;
+  }
+  ~Closing() {
+    for (std::size_t i = 0; i < count; ++i) ::close(fds[i]);
+  }
+};
+
+int set_flags(int tree, std::uint64_t flags, unsigned recursive) {
+  mount_attr attr{};
+  attr.attr_set = flags;
+  return ::syscall(SYS_mount_setattr, tree, "", AT_EMPTY_PATH | recursive, &attr, sizeof attr) != 0 ? errno : 0;
+}
+
+int attach(int tree, const char* at) {
+  return ::syscall(SYS_move_mount, tree, "", AT_FDCWD, at, MOVE_MOUNT_F_EMPTY_PATH) != 0 ? errno : 0;
+}
+
+// The command's /dev over the step's own, from the machine's nodes cloned
+// before (`nodes`, in the order of kDevices).
+int make_dev(const int* nodes) {
+  if (::mount("tmpfs", "/dev", "tmpfs", MS_NOSUID | MS_NODEV, "mode=755") != 0) return errno;
+  for (std::size_t i = 0; i < kDeviceCount; ++i) {
+    const int made = ::open(kDevices[i], O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (made < 0) return errno;
+    ::close(made);
+    // Devices stay usable (no nodev); set-user-id never counts.
+    if (int rc = set_flags(nodes[i], MOUNT_ATTR_NOSUID, 0); rc != 0) return rc;
+    if (int rc = attach(nodes[i], kDevices[i]); rc != 0) return rc;
+  }
+  struct Link {
+    const char* target;
+    const char* name;
+  };
+  constexpr Link kLinks[] = {{"/proc/self/fd", "/dev/fd"},       {"/proc/self/fd/0", "/dev/stdin"},
+                             {"/proc/self/fd/1", "/dev/stdout"}, {"/proc/self/fd/2", "/dev/stderr"},
+                             {"/proc/kcore", "/dev/core"},       {"pts/ptmx", "/dev/ptmx"}};
+  for (const Link& l : kLinks) {
+    if (::symlink(l.target, l.name) != 0) return errno;
+  }
+  if (int made = make_dir("/dev/shm"); made != 0) return made;
+  if (int made = make_dir("/dev/pts"); made != 0) return made;
+  // A pty instance of the command's own: the machine's terminals are not
+  // in it.
+  if (::mount("devpts", "/dev/pts", "devpts", MS_NOSUID | MS_NOEXEC, "newinstance,ptmxmode=0666,mode=620") != 0) {
+    return errno;
+  }
+  return 0;
+}
+
+// Makes the folders missing on the way to `path` (absolute), following no
+// link: a link on the way fails (ESTALE).
+int make_folders_to(const char* path) {
+  int dir = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return errno;
+  char name[NAME_MAX + 1];
+  int rc = 0;
+  for (const char* p = path; rc == 0;) {
+    while (*p == '/') ++p;
+    if (*p == '\0') break;
+    std::size_t n = 0;
+    while (p[n] != '\0' && p[n] != '/') ++n;
+    if (n > NAME_MAX) {
+      rc = ENAMETOOLONG;
+      break;
+    }
+    __builtin_memcpy(name, p, n);
+    name[n] = '\0';
+    p += n;
+    int next = ::openat(dir, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0 && errno == ENOENT) {
+      if (::mkdirat(dir, name, 0755) != 0 && errno != EEXIST) {
+        rc = errno;
+        break;
+      }
+      next = ::openat(dir, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    }
+    if (next < 0) rc = changed_or(errno);
+    ::close(dir);
+    dir = next;
+  }
+  if (dir >= 0) ::close(dir);
+  return rc;
+}
+
+// After the mount `made` (its id) was attached at `path`: 0 when the name
+// leads to it (with `dev` given, to that inode), ESTALE when a rename
+// between the open and the attach left it elsewhere.
+int leads_to(std::uint64_t made, const char* path, const dev_t* dev = nullptr, ino_t ino = 0) {
+  std::uint64_t found = 0;
+  const int check = open_by_name(path);
+  if (check < 0) return changed_or(errno);
+  int rc = mount_id(check, found, dev, ino);
+  if (rc == 0 && made != found) rc = ESTALE;
+  ::close(check);
+  return rc;
+}
+
 }  // namespace
 
 MountStep::MountStep() {
@@ -76,8 +191,22 @@ MountStep::MountStep() {
   gid_map_ = std::to_string(::getgid()) + " " + std::to_string(::getgid()) + " 1";
 }
 
+bool MountStep::add_root(int fd, const fs::path& at) {
+  if (mounts_.size() + roots_.size() == kMaxMounts) return false;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  const std::optional<std::string> name = base::descriptor_path(fd, st);
+  if (!name) return false;
+  roots_.push_back(Root{paths_.size(), paths_.size() + name->size() + 1, st.st_dev, st.st_ino});
+  paths_.append(*name);
+  paths_.push_back('\0');
+  paths_.append(at.string());
+  paths_.push_back('\0');
+  return true;
+}
+
 bool MountStep::add(int fd, bool read_only) {
-  if (mounts_.size() == kMaxMounts) return false;
+  if (mounts_.size() + roots_.size() == kMaxMounts) return false;
   struct stat st {};
   if (::fstat(fd, &st) != 0) return false;
   // The physical name the descriptor has. One removed since is named where
@@ -98,71 +227,85 @@ int MountStep::apply_in_child() const {
   if (int rc = write_text("/proc/self/gid_map", gid_map_.c_str()); rc != 0) return rc;
   // Nothing made here reaches the machine's mount table.
   if (::mount(nullptr, "/", nullptr, MS_REC | MS_SLAVE, nullptr) != 0) return errno;
-  const std::size_t count = mounts_.size();
-  int trees[kMaxMounts];
-  std::size_t cloned = 0;
-  int rc = 0;
-  // Every source cloned from the untouched tree first: an entry bound back
-  // below a read-only home is cloned before the home is made read-only.
-  for (; cloned < count && rc == 0; ++cloned) {
-    const Mount& m = mounts_[cloned];
-    const int source = open_by_name(paths_.data() + m.path_at);
-    if (source < 0) {
-      rc = changed_or(errno);
-      break;
+  int held[kMaxMounts + kDeviceCount + 1];
+  Closing closing{held};
+  // Everything cloned from the untouched tree first: the machine's devices
+  // before /dev is covered, the writable places and the entries before
+  // the root is made read-only (an entry bound back below a read-only
+  // home is cloned before the home is made read-only).
+  int nodes[kDeviceCount];
+  int proc = -1;
+  if (tree_) {
+    for (std::size_t i = 0; i < kDeviceCount; ++i) {
+      nodes[i] = closing.keep(static_cast<int>(
+          ::syscall(SYS_open_tree, AT_FDCWD, kDevices[i], OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC | AT_SYMLINK_NOFOLLOW)));
+      if (nodes[i] < 0) return errno;
     }
-    rc = same_inode(source, m.dev, m.ino);
-    const int tree = rc != 0 ? -1
-                             : static_cast<int>(::syscall(SYS_open_tree, source, "",
-                                                          OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC | AT_RECURSIVE |
-                                                              AT_EMPTY_PATH));
-    if (rc == 0 && tree < 0) rc = errno;
-    ::close(source);
-    if (rc != 0) break;
-    trees[cloned] = tree;
-    mount_attr attr{};
-    attr.attr_set = MOUNT_ATTR_NOSUID | MOUNT_ATTR_NODEV | (m.read_only ? MOUNT_ATTR_RDONLY : 0);
-    if (::syscall(SYS_mount_setattr, tree, "", AT_EMPTY_PATH | AT_RECURSIVE, &attr, sizeof attr) != 0) {
-      rc = errno;
-      ++cloned;
-      break;
-    }
+    proc = closing.keep(static_cast<int>(
+        ::syscall(SYS_open_tree, AT_FDCWD, "/proc", OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC | AT_RECURSIVE)));
+    if (proc < 0) return errno;
   }
-  for (std::size_t i = 0; i < cloned; ++i) {
-    if (rc != 0) {
-      ::close(trees[i]);
-      continue;
+  const std::size_t count = roots_.size() + mounts_.size();
+  int trees[kMaxMounts];
+  std::uint64_t made[kMaxMounts];
+  for (std::size_t i = 0; i < count; ++i) {
+    const bool root = i < roots_.size();
+    const char* path = paths_.data() + (root ? roots_[i].source_at : mounts_[i - roots_.size()].path_at);
+    const dev_t dev = root ? roots_[i].dev : mounts_[i - roots_.size()].dev;
+    const ino_t ino = root ? roots_[i].ino : mounts_[i - roots_.size()].ino;
+    const int source = open_by_name(path);
+    if (source < 0) return changed_or(errno);
+    trees[i] = closing.keep(static_cast<int>(::syscall(
+        SYS_open_tree, source, "", OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC | AT_RECURSIVE | AT_EMPTY_PATH)));
+    int rc = trees[i] < 0 ? errno : 0;
+    ::close(source);
+    // The clone's root is what the name led to: judged with the clone's
+    // mount id, which the check after its attach compares.
+    if (rc == 0) rc = mount_id(trees[i], made[i], &dev, ino);
+    if (rc != 0) return rc;
+    const bool read_only = !root && mounts_[i - roots_.size()].read_only;
+    rc = set_flags(trees[i], MOUNT_ATTR_NOSUID | MOUNT_ATTR_NODEV | (read_only ? MOUNT_ATTR_RDONLY : 0), AT_RECURSIVE);
+    if (rc != 0) return rc;
+  }
+  if (tree_) {
+    const int top = open_by_name("/");
+    if (top < 0) return errno;
+    const int rc = set_flags(top, MOUNT_ATTR_RDONLY | MOUNT_ATTR_NOSUID | MOUNT_ATTR_NODEV, AT_RECURSIVE);
+    ::close(top);
+    if (rc != 0) return rc;
+    // bubblewrap writes its id maps there before it mounts its own.
+    if (int failed = set_flags(proc, MOUNT_ATTR_NOSUID | MOUNT_ATTR_NODEV | MOUNT_ATTR_NOEXEC, 0); failed != 0) {
+      return failed;
     }
-    const Mount& m = mounts_[i];
-    const char* path = paths_.data() + m.path_at;
-    const int target = open_by_name(path);
-    if (target < 0) {
-      rc = changed_or(errno);
-    } else {
-      rc = same_inode(target, m.dev, m.ino);
-      if (rc == 0 && ::syscall(SYS_move_mount, trees[i], "", target, "",
-                               MOVE_MOUNT_F_EMPTY_PATH | MOVE_MOUNT_T_EMPTY_PATH) != 0) {
-        rc = errno;
-      }
-      ::close(target);
+    if (int failed = attach(proc, "/proc"); failed != 0) return failed;
+    if (int failed = make_dev(nodes); failed != 0) return failed;
+  }
+  for (std::size_t i = 0; i < count; ++i) {
+    const bool root = i < roots_.size();
+    const char* path = paths_.data() + (root ? roots_[i].target_at : mounts_[i - roots_.size()].path_at);
+    int target = open_by_name(path);
+    if (target < 0 && errno == ENOENT && root) {
+      if (int failed = make_folders_to(path); failed != 0) return failed;
+      target = open_by_name(path);
     }
+    if (target < 0) return changed_or(errno);
+    // A writable place goes where it is named; an entry onto the very
+    // inode judged.
+    int rc = root ? 0 : same_inode(target, mounts_[i - roots_.size()].dev, mounts_[i - roots_.size()].ino);
+    if (rc == 0 && ::syscall(SYS_move_mount, trees[i], "", target, "",
+                             MOVE_MOUNT_F_EMPTY_PATH | MOVE_MOUNT_T_EMPTY_PATH) != 0) {
+      rc = errno;
+    }
+    ::close(target);
     // The name leads to the mount just made: a rename between the open and
     // the attach would have left it on the old inode under another name.
     if (rc == 0) {
-      std::uint64_t made = 0, found = 0;
-      const int check = open_by_name(path);
-      if (check < 0) {
-        rc = changed_or(errno);
-      } else {
-        rc = mount_id(trees[i], made);
-        if (rc == 0) rc = mount_id(check, found, &m.dev, m.ino);
-        if (rc == 0 && made != found) rc = ESTALE;
-        ::close(check);
-      }
+      rc = root ? leads_to(made[i], path)
+                : leads_to(made[i], path, &mounts_[i - roots_.size()].dev, mounts_[i - roots_.size()].ino);
     }
-    ::close(trees[i]);
+    if (rc != 0) return rc;
   }
-  return rc;
+  return 0;
 }
 
 namespace {
@@ -184,9 +327,10 @@ std::string along_path(const std::string& program) {
   }
 }
 
-// A step of one writable and one read-only mount, then bubblewrap as a
-// command runs under it: true when the writable one takes a file inside
-// and the read-only one refuses it.
+// A step making the whole tree with one writable place and a read-only
+// entry in it, then bubblewrap as a command runs under it: true when the
+// writable place takes a file, the entry and what lies beside the place
+// refuse it, and /dev/null takes a write.
 bool probe() {
   const std::string bwrap = along_path("bwrap");
   if (bwrap.empty()) return false;
@@ -200,19 +344,21 @@ bool probe() {
     ~Cleanup() {
       std::error_code ignored;
       fs::remove_all(dir, ignored);
+      fs::remove(dir + ".outside", ignored);
     }
   } cleanup{dir};
   const std::string kept = dir + "/kept";
   if (::mkdir(kept.c_str(), 0700) != 0) return false;
   MountStep step;
+  step.make_tree();
   base::UniqueFd pin(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   base::UniqueFd read_only(::open(kept.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!pin || !read_only || !step.add(pin.get(), false) || !step.add(read_only.get(), true)) return false;
+  if (!pin || !read_only || !step.add_root(pin.get(), dir) || !step.add(read_only.get(), true)) return false;
   // (A failed redirection of `:` would end the shell: a subshell takes it.)
-  const std::string script = "! (: > '" + kept + "/x') 2>/dev/null && : > '" + dir + "/x'";
-  const std::vector<std::string> args = {bwrap, "--ro-bind", "/", "/", "--dev", "/dev", "--unshare-user",
-                                         "--disable-userns", "--cap-drop", "ALL", "--unshare-pid",
-                                         "--unshare-net", "--proc", "/proc", "--bind", dir, dir,
+  const std::string script = "! (: > '" + kept + "/x') 2>/dev/null && ! (: > '" + dir + ".outside') 2>/dev/null && : > '" +
+                             dir + "/x' && : > /dev/null";
+  const std::vector<std::string> args = {bwrap, "--dev-bind", "/", "/", "--unshare-user", "--disable-userns",
+                                         "--cap-drop", "ALL", "--unshare-pid", "--unshare-net", "--proc", "/proc",
                                          "--", "/bin/sh", "-c", script};
   std::vector<char*> argv;
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));

@@ -1,22 +1,25 @@
-// The mounts that keep a confined command's protected entries in place,
-// made by brelm itself in a mount namespace of the command's own, in the
-// child between fork and exec of bubblewrap.
+// The mounts of a confined command's tree, made by brelm itself in a
+// mount namespace of the command's own, in the child between fork and
+// exec of bubblewrap.
 //
 // bubblewrap reads and parses the whole mount table again after each bind
-// it makes (to carry its flags onto what lies below), so a plan of a
-// hundred binds (the git entries of ten nested repositories, a home's
-// entries bound back) cost tens of milliseconds per command. Made here,
-// each mount costs a few system calls: the child enters a user and mount
-// namespace of its own (its own ids mapped to themselves, nothing
-// propagated back to the machine), clones every source from the untouched
-// tree first (an entry of a home bound back writable is cloned before the
-// home above it is made read-only), sets the clones' flags (nosuid and
-// nodev for all, read-only where asked) and attaches each onto its
-// target, parents before children. bubblewrap, started in that namespace,
-// binds the writable roots from it recursively, which copies these mounts
-// with their flags; a copy into bubblewrap's own, less privileged
-// namespace locks them, so the command can neither unmount them nor make
-// a read-only one writable.
+// it makes (to carry its flags onto what lies below), and its table holds
+// a copy of every mount per bind of "/" or a writable place, so a plan of
+// a hundred binds (the git entries of ten nested repositories, a home's
+// entries bound back) cost tens of milliseconds per command, and even a
+// plain one a dozen binds (the root, /dev's seven, the private /tmp, the
+// workspace). Made here, each mount costs a few system calls: the child
+// enters a user and mount namespace of its own (its own ids mapped to
+// themselves, nothing propagated back to the machine), clones every
+// source from the untouched tree first (the machine's devices before /dev
+// is covered, an entry of a home bound back writable before the home
+// above it is made read-only), makes the tree read-only, makes /dev,
+// attaches the writable places and then the entries, parents before
+// children, each clone with its flags (nosuid and nodev for all,
+// read-only where asked). bubblewrap, started in that namespace, binds
+// its "/" once recursively, which copies these mounts with their flags; a
+// copy into bubblewrap's own, less privileged namespace locks them, so
+// the command can neither unmount them nor make a read-only one writable.
 //
 // The parent's descriptors belong to the machine's namespace and cannot
 // be cloned in the new one: each mount is recorded with the physical path
@@ -59,8 +62,33 @@ class MountStep {
   // are recorded already.
   bool add(int fd, bool read_only);
 
-  bool empty() const { return mounts_.empty(); }
-  std::size_t size() const { return mounts_.size(); }
+  // Asks for the command's whole tree made here, so that bubblewrap binds
+  // it once (`--dev-bind / /`) where it would bind the root read-only,
+  // make a /dev with seven binds and bind each writable place, reading
+  // the whole mount table again after each: every mount of the step's
+  // namespace made read-only, nosuid and nodev at once (its /proc kept
+  // writable for bubblewrap's set-up, which mounts its own over it); a
+  // tmpfs over /dev holding clones of the machine's null, zero, full,
+  // random, urandom and tty (devices allowed, nosuid), a devpts instance
+  // of its own at /dev/pts (nosuid, noexec) with ptmx leading there, an
+  // empty shm folder and the fd, stdin, stdout, stderr and core links, as
+  // bubblewrap's `--dev` makes it; then the writable places (add_root);
+  // then the entries (add). Without it the step makes the entries only,
+  // and bubblewrap the root, /dev and the writable places.
+  void make_tree() { tree_ = true; }
+  bool makes_tree() const { return tree_; }
+
+  // Records a writable place of the command: what `fd` (an O_PATH
+  // descriptor of a folder) is, with every mount below it, attached at
+  // `at` (an absolute name without links), nosuid and nodev. Places are
+  // attached in the order added, before the entries. Folders missing on
+  // the way to `at` in what is attached already (the workspace below the
+  // machine's /tmp, where the agent's own folder is) are made there, as
+  // bubblewrap makes them. False as add.
+  bool add_root(int fd, const fs::path& at);
+
+  bool empty() const { return mounts_.empty() && roots_.empty() && !tree_; }
+  std::size_t size() const { return mounts_.size() + roots_.size(); }
 
   // Runs in the child: 0, or an errno value (ESTALE when what a name leads
   // to is not what was judged).
@@ -73,8 +101,16 @@ class MountStep {
     ino_t ino;
     bool read_only;
   };
+  struct Root {
+    std::size_t source_at;  // offsets in paths_, as Mount::path_at
+    std::size_t target_at;
+    dev_t dev;
+    ino_t ino;
+  };
   std::vector<Mount> mounts_;
+  std::vector<Root> roots_;
   std::string paths_;
+  bool tree_ = false;
   std::string uid_map_, gid_map_;  // "<id> <id> 1", NUL-terminated
 };
 

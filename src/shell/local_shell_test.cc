@@ -738,6 +738,43 @@ TEST_F(LocalShellTest, TheKeptEntriesHoldTheSameWhoeverMountsThem) {
   }
 }
 
+// Whether brelm's mount step makes the command's tree or bubblewrap does,
+// each place has the same flags: the machine's read-only, nosuid and
+// nodev; the workspace writable; a kept entry read-only; /dev's devices
+// usable, its pty instance noexec; the command's /proc its own. Neither
+// way lets the root be made writable again.
+TEST_F(LocalShellTest, TheTreeHasTheSameFlagsWhoeverMakesIt) {
+  if (security::probe_runner() != security::SandboxRunner::kBwrap) GTEST_SKIP() << "bubblewrap cannot run here";
+  if (::access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "no python3 here";
+  namespace fs = std::filesystem;
+  const fs::path ws = security::resolve_physical(tmp_.path()) / "ws";
+  fs::create_directories(ws / ".git" / "hooks");
+  tmp_.write("ws/.git/HEAD", "ref: refs/heads/main\n");
+  tmp_.write("ws/.git/config", "[core]\n");
+  // statvfs flags: 1 read-only, 2 nosuid, 4 nodev, 8 noexec.
+  const std::string command =
+      "python3 -c 'import os, sys\n"
+      "for p in sys.argv[1:]: print(p.replace(\"" + ws.string() + "\", \"ws\"), os.statvfs(p).f_flag & 15)\n"
+      "print(\"own pids\", os.getpid() < 100)' / /usr /etc /sys /dev /dev/null /dev/tty /dev/pts /dev/shm /proc /tmp " +
+      ws.string() + " " + ws.string() + "/.git/hooks " + ws.string() + "/.git/config\n"
+      "(mount -o remount,rw / || mount -o remount,bind,rw /) >/dev/null 2>&1 && echo remount:done || echo remount:refused\n"
+      "(umount -l /dev) >/dev/null 2>&1 && echo umount-dev:done || echo umount-dev:refused\n";
+  const std::string expected =
+      "/ 7\n/usr 7\n/etc 7\n/sys 7\n/dev 6\n/dev/null 2\n/dev/tty 2\n/dev/pts 10\n/dev/shm 6\n/proc 14\n/tmp 6\n"
+      "ws 6\nws/.git/hooks 7\nws/.git/config 7\nown pids True\nremount:refused\numount-dev:refused\n";
+  std::vector<bool> steps = {false};
+  if (security::mount_step_available()) steps.push_back(true);
+  for (const bool step : steps) {
+    SCOPED_TRACE(step ? "brelm's mount step" : "bubblewrap's binds");
+    MountStepForced forced(step);
+    LocalShell shell(ShellDialect::bash(), ws, SandboxMode::kWorkspaceWrite, security::SandboxRunner::kBwrap);
+    shell.with_protected_writes(security::protected_write_paths({}));
+    const auto r = exec(shell, command, 60000);
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_EQ(r->stdout_text, expected) << r->stderr_text;
+  }
+}
+
 // A kept entry swapped between the plan and the mount step (renamed away
 // and made anew, replaced by a link, its folder renamed away): the step
 // finds another inode behind the name, or a link on the way, and the
@@ -759,10 +796,12 @@ TEST_F(LocalShellTest, AnEntrySwappedBetweenThePlanAndTheMountsStopsTheStart) {
       {"config renamed over", "printf '[core]\\n\\tfsmonitor = x\\n' > c && mv c .git/config"},
       {"the git folder renamed away and made anew", "mv .git g && mkdir -p .git/hooks && cp g/config g/HEAD .git/"},
       {"the git folder replaced by a link", "mv .git g && ln -s g .git"},
+      {"the workspace renamed away and made anew", "cd .. && mv ws ws.old && mkdir -p ws/.git/hooks"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(ws);
+    fs::remove_all(ws.string() + ".old");
     fs::create_directories(ws / ".git" / "hooks");
     tmp_.write("ws/.git/HEAD", "ref: refs/heads/main\n");
     tmp_.write("ws/.git/config", "[core]\n");

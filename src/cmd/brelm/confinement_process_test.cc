@@ -30,6 +30,7 @@
 #include <memory>
 #include <random>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -2166,6 +2167,89 @@ TEST_P(HomeRun, OrdinaryWorkInTheHomesProjectsRuns) {
   EXPECT_FALSE(fs::exists(user / ".local" / "lib"));
 }
 
+// What a command finds in /dev, listed: each entry's type, mode, owner,
+// device and link target, the mount it lies on (its root, flags, type and
+// options), then what it can do there.
+constexpr std::string_view kDevView = R"(import errno, os, pty, stat
+def mount_of(p):
+    fd = os.open(p, os.O_PATH | os.O_NOFOLLOW)
+    try:
+        for line in open('/proc/self/fdinfo/%d' % fd):
+            if line.startswith('mnt_id:'):
+                return line.split()[1]
+    finally:
+        os.close(fd)
+mounts = {}
+for line in open('/proc/self/mountinfo'):
+    f = line.split()
+    s = f.index('-')
+    mounts[f[0]] = ' '.join([f[4], f[3], f[5], f[s + 1], f[s + 3]])
+for p in ['/dev'] + ['/dev/' + n for n in sorted(os.listdir('/dev'))] + ['/dev/pts/ptmx']:
+    st = os.lstat(p)
+    line = '%s %s %d:%d' % (p, stat.filemode(st.st_mode), st.st_uid, st.st_gid)
+    if stat.S_ISCHR(st.st_mode):
+        line += ' %d:%d' % (os.major(st.st_rdev), os.minor(st.st_rdev))
+    line += ' -> ' + os.readlink(p) if stat.S_ISLNK(st.st_mode) else ' on ' + mounts[mount_of(p)]
+    print(line)
+def attempt(name, act):
+    try:
+        act()
+        print(name, 'ok')
+    except OSError as e:
+        print(name, errno.errorcode[e.errno])
+def pty_pair():
+    m, s = pty.openpty()
+    print('pty', os.ttyname(s).startswith('/dev/pts/'), os.write(m, b'x'))
+def read_random():
+    with open('/dev/urandom', 'rb') as f:
+        print('random bytes', len(f.read(16)))
+attempt('pty', pty_pair)
+attempt('tty', lambda: os.close(os.open('/dev/tty', os.O_RDWR)))
+attempt('null', lambda: open('/dev/null', 'w').write('x'))
+attempt('urandom', read_random)
+attempt('full', lambda: open('/dev/full', 'w', buffering=1).write('x\n'))
+attempt('shm', lambda: open('/dev/shm/x', 'w').write('x'))
+attempt('mknod', lambda: os.mknod('/dev/shm/n', stat.S_IFCHR | 0o666, os.makedev(1, 3)))
+)";
+
+class DevFolder : public ::testing::TestWithParam<Way> {};
+
+// brelm's mount step makes a command's /dev in place of bubblewrap's own:
+// the command finds the same entries, mounts and flags as under
+// bubblewrap's `--dev` (run here directly, with the same options), no
+// device more, a pty of its own, and no controlling terminal.
+TEST_P(DevFolder, IsWhatBubblewrapMakesItself) {
+  const Way way = GetParam();
+  if (auto why = runner_missing(way.runner, way.unprivileged); !why.empty()) GTEST_SKIP() << why;
+  if (::access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "no python3 here";
+  Confined c(way.mode, way.unprivileged);
+  std::ofstream(c.h.workspace / "dev_view.py") << kDevView;
+  c.own();
+  const fs::path ws = c.h.workspace;
+  shell("cd " + ws.string() + " && bwrap --ro-bind / / --dev /dev --unshare-user --disable-userns --cap-drop ALL "
+        "--unshare-pid --unshare-net --proc /proc --bind " + ws.string() + " " + ws.string() +
+        " -- python3 dev_view.py > by-bwrap.txt 2>&1 < /dev/null", way.unprivileged);
+  const std::string expected = slurp(ws / "by-bwrap.txt");
+  ASSERT_NE(expected.find("\npty ok\n"), std::string::npos) << expected;
+  ASSERT_NE(expected.find("\ntty ENXIO\n"), std::string::npos) << expected;
+  for (const char* works : {"null ok", "random bytes 16", "urandom ok", "full ENOSPC", "shm ok", "mknod EPERM"}) {
+    EXPECT_NE(expected.find(works), std::string::npos) << works << "\n" << expected;
+  }
+  auto dev_mounts = [] {
+    std::istringstream table(slurp("/proc/self/mountinfo"));
+    std::string out;
+    for (std::string line; std::getline(table, line);) {
+      if (line.find(" /dev") != std::string::npos) out += line + "\n";
+    }
+    return out;
+  };
+  const std::string machine_dev = dev_mounts();
+  const auto results = c.run_bash({{"view", "python3 dev_view.py > by-brelm.txt 2>&1"}});
+  EXPECT_EQ(slurp(ws / "by-brelm.txt"), expected) << results.begin()->second;
+  // Made in the command's own namespace, none of it reached the machine's.
+  EXPECT_EQ(dev_mounts(), machine_dev);
+}
+
 
 INSTANTIATE_TEST_SUITE_P(Ways, HomeRun,
                          ::testing::Values(Way{"workspace-write", false}, Way{"workspace-write", true},
@@ -2185,6 +2269,9 @@ INSTANTIATE_TEST_SUITE_P(Ways, GitsOwnFiles,
                          ::testing::Values(Way{"workspace-write", false}, Way{"workspace-write", true},
                                            Way{"workspace-write", false, Runner::kLandlock},
                                            Way{"workspace-write", true, Runner::kLandlock}),
+                         [](const auto& info) { return way_name(info.param); });
+INSTANTIATE_TEST_SUITE_P(Ways, DevFolder,
+                         ::testing::Values(Way{"workspace-write", false}, Way{"workspace-write", true}),
                          [](const auto& info) { return way_name(info.param); });
 INSTANTIATE_TEST_SUITE_P(Ways, OrdinaryWork,
                          ::testing::Values(Way{"workspace-write", false}, Way{"workspace-write", true},
