@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <thread>
 
@@ -137,17 +138,25 @@ BENCHMARK(BM_ConfinedTrueTenNestedRepos)->Unit(benchmark::kMillisecond)->UseReal
 // about 0.3-0.5 ms, and more the more mounts there are (it reads its whole
 // mount table again after each bind, writable or read-only), so the figure
 // grows faster than the entries bound back.
-void BM_ConfinedTrueInAHome(benchmark::State& state) {
-  const int shown = static_cast<int>(state.range(0));
-  const brelm::bench::TempDir tree;
+// One home of each shape, made once and settled as project_with_nested.
+const brelm::bench::TempDir& home_with(int shown) {
+  static std::map<int, std::unique_ptr<brelm::bench::TempDir>> homes;
+  std::unique_ptr<brelm::bench::TempDir>& tree = homes[shown];
+  if (tree) return *tree;
+  tree = std::make_unique<brelm::bench::TempDir>();
   for (int i = 0; i < 200; ++i) {
-    const fs::path entry = tree.path / ((i < 200 - shown ? ".entry" : "entry") + std::to_string(i));
+    const fs::path entry = tree->path / ((i < 200 - shown ? ".entry" : "entry") + std::to_string(i));
     if (i % 2 == 0) {
       fs::create_directories(entry);
     } else {
       std::ofstream(entry) << "x\n";
     }
   }
+  std::this_thread::sleep_for(brelm::security::NestedRepoCache::kSettle + std::chrono::seconds(1));
+  return *tree;
+}
+void BM_ConfinedTrueInAHome(benchmark::State& state) {
+  const brelm::bench::TempDir& tree = home_with(static_cast<int>(state.range(0)));
   const char* was = std::getenv("HOME");
   const std::string saved = was != nullptr ? was : "";
   ::setenv("HOME", tree.path.c_str(), 1);
