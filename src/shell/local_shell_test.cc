@@ -639,6 +639,21 @@ struct MountStepForced {
   ~MountStepForced() { security::force_mount_step_for_testing(std::nullopt); }
 };
 
+// Runs `check` with a confined shell in `ws` whose mounts bubblewrap
+// makes, then, where the step can run here, one whose mounts brelm's step
+// makes (`step` says which).
+void with_each_mounter(const std::filesystem::path& ws, const std::function<void(LocalShell&, bool step)>& check) {
+  std::vector<bool> steps = {false};
+  if (security::mount_step_available()) steps.push_back(true);
+  for (const bool step : steps) {
+    SCOPED_TRACE(step ? "brelm's mount step" : "bubblewrap's binds");
+    MountStepForced forced(step);
+    LocalShell shell(ShellDialect::bash(), ws, SandboxMode::kWorkspaceWrite, security::SandboxRunner::kBwrap);
+    shell.with_protected_writes(security::protected_write_paths({}));
+    check(shell, step);
+  }
+}
+
 // The lines of this process's mount table that name `place`.
 std::string mounts_naming(const std::filesystem::path& place) {
   std::ifstream in("/proc/self/mountinfo");
@@ -710,13 +725,7 @@ TEST_F(LocalShellTest, TheKeptEntriesHoldTheSameWhoeverMountsThem) {
     }
     return false;
   };
-  std::vector<bool> steps = {false};
-  if (security::mount_step_available()) steps.push_back(true);
-  for (const bool step : steps) {
-    SCOPED_TRACE(step ? "brelm's mount step" : "bubblewrap's binds");
-    MountStepForced forced(step);
-    LocalShell shell(ShellDialect::bash(), ws, SandboxMode::kWorkspaceWrite, security::SandboxRunner::kBwrap);
-    shell.with_protected_writes(security::protected_write_paths({}));
+  with_each_mounter(ws, [&](LocalShell& shell, bool step) {
     const auto plan = shell.build_plan("true", std::nullopt);
     ASSERT_TRUE(plan) << plan.error().display();
     EXPECT_EQ(plan->mount_step != nullptr, step);
@@ -735,7 +744,7 @@ TEST_F(LocalShellTest, TheKeptEntriesHoldTheSameWhoeverMountsThem) {
     EXPECT_FALSE(fs::exists(ws / ".zshrc"));
     EXPECT_FALSE(fs::exists(ws / "projects" / "repo" / "sub" / ".git" / "hooks" / "post-checkout"));
     for (const char* made : {"projects/started", "projects/go", "projects/repo/.git/new-file", "projects/notes"}) fs::remove(ws / made);
-  }
+  });
 }
 
 // Whether brelm's mount step makes the command's tree or bubblewrap does,
@@ -762,17 +771,11 @@ TEST_F(LocalShellTest, TheTreeHasTheSameFlagsWhoeverMakesIt) {
   const std::string expected =
       "/ 7\n/usr 7\n/etc 7\n/sys 7\n/dev 6\n/dev/null 2\n/dev/tty 2\n/dev/pts 10\n/dev/shm 6\n/proc 14\n/tmp 6\n"
       "ws 6\nws/.git/hooks 7\nws/.git/config 7\nown pids True\nremount:refused\numount-dev:refused\n";
-  std::vector<bool> steps = {false};
-  if (security::mount_step_available()) steps.push_back(true);
-  for (const bool step : steps) {
-    SCOPED_TRACE(step ? "brelm's mount step" : "bubblewrap's binds");
-    MountStepForced forced(step);
-    LocalShell shell(ShellDialect::bash(), ws, SandboxMode::kWorkspaceWrite, security::SandboxRunner::kBwrap);
-    shell.with_protected_writes(security::protected_write_paths({}));
+  with_each_mounter(ws, [&](LocalShell& shell, bool) {
     const auto r = exec(shell, command, 60000);
     ASSERT_TRUE(r) << r.error().display();
     EXPECT_EQ(r->stdout_text, expected) << r->stderr_text;
-  }
+  });
 }
 
 // A kept entry swapped between the plan and the mount step (renamed away
