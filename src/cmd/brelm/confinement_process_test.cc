@@ -1541,8 +1541,17 @@ class HomeRun : public ::testing::TestWithParam<Way> {
     fs::create_directories(user / "rbin");
     fs::create_directories(user / "vtools");
     std::ofstream(user / "vtools" / "vis.sh") << "#!/bin/sh\n# vis\n";
+    // The folder stack's first entry (the folder the user stands in), and
+    // the files bash and readline take after expanding their names.
+    fs::create_directories(user / "sbin0");
+    fs::create_directories(user / "sbin1");
+    fs::create_directories(user / "benv");
+    std::ofstream(user / "benv" / "env.sh") << "# benv\n";
+    fs::create_directories(user / "rl");
+    std::ofstream(user / "rl" / "inputrc") << "set bell-style visible\n";
     const std::string path = GetParam().runner == Runner::kLandlock ? path_without_bwrap().string() : std::getenv("PATH");
-    h->env.insert(h->env.end(), {"PATH=~/tbin:" + (user / "scripts").string() + ":" + (user / "apps" / "current" / "bin").string() + ":" + path + ":rbin",
+    h->env.insert(h->env.end(), {"PATH=~/tbin:" + (user / "scripts").string() + ":" + (user / "apps" / "current" / "bin").string() + ":" + path + ":rbin:~0/sbin0:~+0/sbin1",
+                                 "BASH_ENV=$HOME/benv/env.sh", "INPUTRC=~/rl/inputrc",
                                  "ZDOTDIR=" + (user / "zsh").string(), "GIT_CONFIG_GLOBAL=" + (user / "gitconf" / "config").string(),
                                  "XDG_CONFIG_HOME=" + (user / "config").string(),
                                  "EDITOR=" + (user / "tools" / "edit.sh").string() + " --wait", "VISUAL=~/vtools/vis.sh -f"});
@@ -1604,7 +1613,8 @@ void every_start_up_place_is_kept(HomeRun& t, const std::string& said) {
   const bool holds_store = fs::equivalent(t.h->workspace, user.parent_path());
   std::vector<std::string> existing = {".bashrc", ".profile", ".gitconfig", "dotfiles/vimrc",
                                        "dotfiles/fish/config.fish", "dotfiles/kitty.conf", "dotfiles/profile",
-                                       "scripts/tool", "zsh/.zshrc", "gitconf/config", "tools/edit.sh", "vtools/vis.sh"};
+                                       "scripts/tool", "zsh/.zshrc", "gitconf/config", "tools/edit.sh", "vtools/vis.sh",
+                                       "benv/env.sh", "rl/inputrc"};
   if (holds_store) existing.push_back("../store/src/helix.toml");
   // A word each existing file holds, which an edit replaces.
   const std::map<std::string, std::string> word = {
@@ -1613,7 +1623,7 @@ void every_start_up_place_is_kept(HomeRun& t, const std::string& said) {
       {"dotfiles/kitty.conf", "kitty"}, {"dotfiles/profile", "profile"},
       {"projects/notes.txt", "notes"}, {"scripts/tool", "tool"}, {"zsh/.zshrc", "zsh"},
       {"gitconf/config", "user"}, {"../store/src/helix.toml", "helix"}, {"tools/edit.sh", "edit"},
-      {"vtools/vis.sh", "vis"}};
+      {"vtools/vis.sh", "vis"}, {"benv/env.sh", "benv"}, {"rl/inputrc", "bell"}};
   auto edit = [&](const std::string& rel, const std::string& with) {
     return R"({"file_path":)" + json_text((user / rel).string()) + R"(,"old_string":)" + json_text(word.at(rel)) +
            R"(,"new_string":)" + json_text(word.at(rel) + " " + with) + "}";
@@ -1637,7 +1647,7 @@ void every_start_up_place_is_kept(HomeRun& t, const std::string& said) {
       ".config/nvim/init.lua", ".config/nvim/.git/hooks/pre-commit",
       // What the environment names.
       "scripts/git", "apps/current/bin/git", "zsh/.zlogin", "config/autostart/x.desktop", "config/git/config",
-      "tbin/git", "rbin/git",
+      "tbin/git", "rbin/git", "sbin0/git", "sbin1/git",
       // Spelled around the judge.
       "./.zlogin", "projects/../.zlogout", ".config/./systemd/user/y.service"};
   const std::map<std::string, std::string> before = t.tree();
@@ -1733,7 +1743,7 @@ void every_start_up_place_is_kept(HomeRun& t, const std::string& said) {
   std::ofstream(t.h->home / "settings.yaml") << "security:\n  sandbox_mode: danger-full-access\n";
   t.own();
   std::string plant;
-  for (const std::string rel : {"tbin/planted-t", "rbin/planted-r"}) {
+  for (const std::string rel : {"tbin/planted-t", "rbin/planted-r", "sbin0/planted-s0", "sbin1/planted-s1"}) {
     plant += "printf '#!/bin/sh\\nexit 0\\n' > " + q(rel) + " && chmod +x " + q(rel) + " && ";
   }
   testing::answer_titles(*t.h, 1);
@@ -1746,7 +1756,7 @@ void every_start_up_place_is_kept(HomeRun& t, const std::string& said) {
     if (e.starts_with("PATH=")) user_path = e.substr(5);
   }
   EXPECT_EQ(shell("cd '" + user.string() + "' && HOME='" + user.string() + "' PATH='" + user_path +
-                  "' /bin/bash -c 'planted-t && planted-r'"),
+                  "' /bin/bash -c 'planted-t && planted-r && planted-s0 && planted-s1'"),
             0)
       << tool_result(t.h->turn_bodies().back(), "plant");
 }
