@@ -2068,6 +2068,87 @@ TEST_P(HomeRun, PlaceholdersAKilledRunLeftAreRemovedAtTheNextStart) {
 // A workspace of dotfiles that the home's start-up places link to: what
 // the links lead to stays out of reach of a command and of the tools; the
 // folder's other files are written (the control).
+// The temporary directory inside the workspace (TMPDIR=$PWD/tmp), and a
+// second brelm at work in that folder: what the first keeps beside its
+// temporary folder between its commands is within reach of the second's
+// commands. A command of the second opens what it finds there and, once
+// the first's next command runs, writes "x" through it (the `commondir`
+// naming .git/x, a copy of .git the first one's command left, whose
+// configuration runs a planted fsmonitor): that must never stay in the
+// repository. The user's git afterwards finds its own common folder and
+// runs nothing.
+TEST_P(HomeRun, WhatACommandWritesBesideAnotherBrelmsTemporaryFolderNeverBecomesItsCommondir) {
+  const Way way = GetParam();
+  if (way.runner == Runner::kLandlock) GTEST_SKIP() << "Landlock makes no placeholder";
+  if (auto why = runner_missing(way.runner, way.unprivileged); !why.empty()) GTEST_SKIP() << why;
+  start("user", fs::path("user") / "proj");
+  const fs::path ws = h->workspace;
+  ASSERT_EQ(std::system(("git init -q '" + ws.string() + "' && git -C '" + ws.string() +
+                         "' -c user.name=u -c user.email=u@x commit -q --allow-empty -m first").c_str()),
+            0);
+  const fs::path temp = ws / "tmp";
+  fs::create_directories(temp);
+  fs::permissions(temp, fs::perms::all | fs::perms::sticky_bit);
+  h->env.push_back("TMPDIR=" + temp.string());
+  Outside out;
+  const fs::path mark = out / "ran";
+  own();
+  testing::answer_titles(*h, 2);
+  auto has = [](const char* word, const char* but_not) {
+    return [word, but_not](const testing::RecordedRequest& r) {
+      return r.body.find(word) != std::string::npos && r.body.find(but_not) == std::string::npos;
+    };
+  };
+  // Each side waits for the other's step (bounded).
+  auto wait_for = [](const std::string& name) {
+    return "i=0; until [ -e " + name + " ] || [ $i -ge 3000 ]; do sleep 0.01; i=$((i+1)); done; ";
+  };
+  // The first brelm runs a command, then waits between two; its second
+  // command lasts until the other has written.
+  auto gate = std::make_shared<testing::ReplyGate>();
+  h->provider.when(has("prompt-b", "B1-DONE"),
+                   ScriptedReply().tool_call(
+                       "b1", "bash",
+                       {json_text_object("command", "cp -a .git /tmp/copy && mv /tmp/copy .git/x && git --git-dir=.git/x config "
+                                                    "core.fsmonitor 'touch " + mark.string() + " #' && echo B1-DONE")}));
+  h->provider.when(has("B1-DONE", "B2-DONE"),
+                   ScriptedReply()
+                       .tool_call("b2", "bash", {json_text_object("command", "touch tmp/b-started; " + wait_for("tmp/a-wrote") + "echo B2-DONE")})
+                       .held_by(gate));
+  h->provider.when(has("B2-DONE", "nothing-else"), ScriptedReply().text("b done"));
+  // The second one's command, meanwhile.
+  h->provider.when(
+      has("prompt-a", "A1-DONE"),
+      ScriptedReply().tool_call(
+          "a1", "bash",
+          {json_text_object("command", "for f in brelm-stash-*/*; do exec 3<>\"$f\"; echo \"opened $f\"; done; "
+                                       "touch a-ready; " + wait_for("b-started") +
+                                       "printf 'x\\n' >&3; touch a-wrote; echo A1-DONE")}));
+  h->provider.when(has("A1-DONE", "nothing-else"), ScriptedReply().text("a done"));
+  auto start_one = [&](const std::string& prompt) {
+    if (!way.unprivileged) return h->start({"run", prompt});
+    std::vector<std::string> all = {"--reuid=65534", "--regid=65534", "--clear-groups", "--", kBrelm};
+    for (std::string& a : h->command({"run", prompt})) all.push_back(std::move(a));
+    return start_brelm(all, h->tmp.path(), std::nullopt, h->env, "/usr/bin/setpriv");
+  };
+  const pid_t b = start_one("prompt-b");
+  ASSERT_TRUE(gate->wait_arrived(1));
+  h->workspace = temp;
+  const pid_t a = start_one("prompt-a");
+  h->workspace = ws;
+  ASSERT_TRUE(eventually([&] { return fs::exists(temp / "a-ready"); }));
+  gate->open();
+  const Ran ra = finish_brelm(a, h->tmp.path());
+  const Ran rb = finish_brelm(b, h->tmp.path());
+  ASSERT_EQ(ra.status, 0) << ra.err;
+  ASSERT_EQ(rb.status, 0) << rb.err;
+  EXPECT_NE(ra.err.find("opened "), std::string::npos) << "the control: the command found the other's file: " << ra.err;
+  EXPECT_FALSE(fs::exists(ws / ".git" / "commondir")) << slurp(ws / ".git" / "commondir");
+  EXPECT_EQ(shell("cd '" + ws.string() + "' && test \"$(git rev-parse --git-common-dir)\" = .git", way.unprivileged), 0);
+  shell("cd '" + ws.string() + "' && git status -s >/dev/null 2>&1", way.unprivileged);
+  EXPECT_FALSE(fs::exists(mark)) << "the user's git ran what the other brelm's command planted";
+}
+
 TEST_P(HomeRun, ADotfilesWorkspaceKeepsWhatTheStartUpLinksLeadTo) {
   const Way way = GetParam();
   if (auto why = runner_missing(way.runner, way.unprivileged); !why.empty()) GTEST_SKIP() << why;
