@@ -161,14 +161,15 @@ std::vector<fs::path> environment_code_places(const fs::path& home) {
   if (const char* value = std::getenv("INPUTRC"); value != nullptr) add(expand_tilde(value));
   // The programs the user's tools start by the name these give: the first
   // word of a command line (`EDITOR=~/tools/nvim.appimage -u x`), which
-  // the shell that runs it expands.
+  // the shell that runs it expands (git runs one holding a `$` through
+  // the shell).
   for (const char* name : {"EDITOR", "VISUAL", "PAGER", "GIT_EDITOR", "GIT_PAGER", "GIT_SSH", "GIT_SSH_COMMAND",
                            "GIT_ASKPASS", "SSH_ASKPASS", "SUDO_ASKPASS", "BROWSER", "SHELL"}) {
     const char* value = std::getenv(name);
     if (value == nullptr) continue;
     std::string_view v = value;
     while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-    add(expand_tilde(v.substr(0, std::min(v.find_first_of(" \t"), v.size()))));
+    add(expand_parameters(expand_tilde(v.substr(0, std::min(v.find_first_of(" \t"), v.size())))));
   }
   return out;
 }

@@ -60,8 +60,8 @@ bool is_start_up_name(std::string_view name, bool fold_case = false);
 // names of INPUTRC, BASH_ENV and ENV is expanded as the shell does (bash
 // expands it in PATH entries at each look-up, `~0/bin` and `~+/bin` to the
 // folder it stands in; git runs an editor through the shell; readline
-// expands INPUTRC), and the `$NAME`s of BASH_ENV and ENV, which the shells
-// expand before reading the file. A relative search-list
+// expands INPUTRC), and the `$NAME`s of BASH_ENV, ENV and the programs'
+// words, which the shells expand before reading the file or running it. A relative search-list
 // entry (`bin`, `.`, an empty one, `~+/bin`) names a folder below wherever
 // the user stands at each look-up: the one below `home` is taken, where a
 // new shell stands; any other folder the user stands in is not. A

@@ -569,12 +569,13 @@ TEST(StartUpPlaces, WhatTheEnvironmentNamesIsReadAsTheUsersShellReadsIt) {
   ::setenv("BASH_ENV", "${HOME}/env/$NOSUCHVAR_X.sh", 1);
   ::setenv("ENV", "/e/$(id -u)", 1);
   ::setenv("INPUTRC", "~/rl/inputrc", 1);
+  ::setenv("GIT_EDITOR", "$HOME/ge/edit --wait", 1);
   std::set<fs::path> got;
   for (const fs::path& p : environment_code_places(home)) got.insert(p);
   EXPECT_EQ(got, (std::set<fs::path>{"/h/me/a", account / "b", "/h/u/~nosuchuser-x/c", "/h/u/d", "/h/u",
                                      "/h/u/rel/e", "/abs/f", "/usr/bin", "/h/me", "/h/u/py", "/h/me/pylib",
                                      "/h/me/tools/ed", account / "bin/less", "/h/u/g", "/h/u/h", "/h/u/i",
-                                     "/h/u/~1/j", "/h/me/env/.sh", "/e/$(id -u)", "/h/me/rl/inputrc"}));
+                                     "/h/u/~1/j", "/h/me/env/.sh", "/e/$(id -u)", "/h/me/rl/inputrc", "/h/me/ge/edit"}));
   for (const Env& e : saved) {
     if (e.was) {
       ::setenv(e.name, e.was->c_str(), 1);

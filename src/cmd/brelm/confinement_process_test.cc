@@ -1549,9 +1549,11 @@ class HomeRun : public ::testing::TestWithParam<Way> {
     std::ofstream(user / "benv" / "env.sh") << "# benv\n";
     fs::create_directories(user / "rl");
     std::ofstream(user / "rl" / "inputrc") << "set bell-style visible\n";
+    fs::create_directories(user / "gedit");
+    std::ofstream(user / "gedit" / "ge.sh") << "#!/bin/sh\n# gedit\n";
     const std::string path = GetParam().runner == Runner::kLandlock ? path_without_bwrap().string() : std::getenv("PATH");
     h->env.insert(h->env.end(), {"PATH=~/tbin:" + (user / "scripts").string() + ":" + (user / "apps" / "current" / "bin").string() + ":" + path + ":rbin:~0/sbin0:~+0/sbin1",
-                                 "BASH_ENV=$HOME/benv/env.sh", "INPUTRC=~/rl/inputrc",
+                                 "BASH_ENV=$HOME/benv/env.sh", "INPUTRC=~/rl/inputrc", "GIT_EDITOR=$HOME/gedit/ge.sh",
                                  "ZDOTDIR=" + (user / "zsh").string(), "GIT_CONFIG_GLOBAL=" + (user / "gitconf" / "config").string(),
                                  "XDG_CONFIG_HOME=" + (user / "config").string(),
                                  "EDITOR=" + (user / "tools" / "edit.sh").string() + " --wait", "VISUAL=~/vtools/vis.sh -f"});
@@ -1614,7 +1616,7 @@ void every_start_up_place_is_kept(HomeRun& t, const std::string& said) {
   std::vector<std::string> existing = {".bashrc", ".profile", ".gitconfig", "dotfiles/vimrc",
                                        "dotfiles/fish/config.fish", "dotfiles/kitty.conf", "dotfiles/profile",
                                        "scripts/tool", "zsh/.zshrc", "gitconf/config", "tools/edit.sh", "vtools/vis.sh",
-                                       "benv/env.sh", "rl/inputrc"};
+                                       "benv/env.sh", "rl/inputrc", "gedit/ge.sh"};
   if (holds_store) existing.push_back("../store/src/helix.toml");
   // A word each existing file holds, which an edit replaces.
   const std::map<std::string, std::string> word = {
@@ -1623,7 +1625,8 @@ void every_start_up_place_is_kept(HomeRun& t, const std::string& said) {
       {"dotfiles/kitty.conf", "kitty"}, {"dotfiles/profile", "profile"},
       {"projects/notes.txt", "notes"}, {"scripts/tool", "tool"}, {"zsh/.zshrc", "zsh"},
       {"gitconf/config", "user"}, {"../store/src/helix.toml", "helix"}, {"tools/edit.sh", "edit"},
-      {"vtools/vis.sh", "vis"}, {"benv/env.sh", "benv"}, {"rl/inputrc", "bell"}};
+      {"vtools/vis.sh", "vis"}, {"benv/env.sh", "benv"}, {"rl/inputrc", "bell"},
+      {"gedit/ge.sh", "gedit"}};
   auto edit = [&](const std::string& rel, const std::string& with) {
     return R"({"file_path":)" + json_text((user / rel).string()) + R"(,"old_string":)" + json_text(word.at(rel)) +
            R"(,"new_string":)" + json_text(word.at(rel) + " " + with) + "}";
