@@ -107,12 +107,14 @@ class CommondirStash {
   }
   enum class Lent { kLent, kTaken, kNone };
   // Lends a placeholder to the git folder open at `gitdir`, named
-  // `commondir` there: kLent (`lent` its lstat); kTaken when that name was
-  // taken meanwhile; kNone when there is none to lend (the caller makes
-  // one).
-  Lent lend(int gitdir, struct stat& lent) {
+  // `commondir` there, for a command in the workspace whose real path is
+  // `workspace`: kLent (`lent` its lstat); kTaken when that name was taken
+  // meanwhile; kNone when there is none to lend (the caller makes one).
+  Lent lend(int gitdir, const fs::path& workspace, struct stat& lent) {
     std::lock_guard lock(mu_);
-    if (!ready()) return Lent::kNone;
+    // A command that can reach the stash could write a file there that a
+    // later command's git folder would get as its `commondir`.
+    if (!ready() || starts_with(real_, workspace)) return Lent::kNone;
     std::optional<Entry> e = take_free();
     if (!e) return Lent::kNone;
     if (::renameat2(dir_.get(), e->name.c_str(), gitdir, "commondir", RENAME_NOREPLACE) != 0) {
@@ -124,7 +126,14 @@ class CommondirStash {
       free_.push_back(std::move(*e));
       return why == EEXIST ? Lent::kTaken : Lent::kNone;
     }
-    if (::fstat(e->fd.get(), &lent) != 0) return Lent::kTaken;  // looked at again as any other
+    struct stat named {};
+    if (::fstat(e->fd.get(), &lent) != 0 || ::fstatat(gitdir, "commondir", &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !same_file(lent, named)) {
+      // Another file under the stash's name: it goes back, and the name is
+      // no longer used.
+      (void)::renameat2(gitdir, "commondir", dir_.get(), e->name.c_str(), RENAME_NOREPLACE);
+      return Lent::kTaken;
+    }
     lent_.emplace(std::pair(lent.st_dev, lent.st_ino), std::move(*e));
     return Lent::kLent;
   }
@@ -172,10 +181,20 @@ class CommondirStash {
     // to its removal, those lent removed as any other placeholder.
     forget();
     path_ = want;
+    // The agent's folder is named by its real path.
+    if (want.parent_path() != resolve_physical("/tmp")) return false;
     if (::mkdir(want.c_str(), 0700) != 0 && errno != EEXIST) return false;
     base::UniqueFd dir(::open(want.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     struct stat st {};
     if (!dir || ::fstat(dir.get(), &st) != 0 || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) return false;
+    // Only at the top of the machine's temporary directory, which commands
+    // see only where their workspace is that directory or holds it (lend
+    // checks this one's; another brelm's workspace in a folder of /tmp
+    // that TMPDIR names would reach one below it), and never where TMPDIR
+    // names a folder a command or the file tools may write.
+    const std::optional<std::string> real = base::descriptor_path(dir.get(), st);
+    if (!real || fs::path(*real).parent_path() != resolve_physical("/tmp")) return false;
+    real_ = *real;
     dir_ = std::move(dir);
     return true;
   }
@@ -185,12 +204,12 @@ class CommondirStash {
     free_.clear();
     lent_.clear();
     path_.clear();
+    real_.clear();
     dir_.reset();
   }
 
-  // A file of the stash that is still a placeholder, or a new one. What
-  // it reads was checked when it was taken back (a command had it
-  // read-only, and no one else opens the stash's files).
+  // A file of the stash that is still a placeholder (what it reads
+  // checked through the file), or a new one.
   std::optional<Entry> take_free() {
     const mode_t mode = 0666 & ~base::user_umask();
     while (!free_.empty()) {
@@ -198,7 +217,7 @@ class CommondirStash {
       free_.pop_back();
       struct stat st {};
       if (::fstat(e.fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 && (st.st_mode & 07777) == mode &&
-          st.st_size == static_cast<off_t>(kSelf.size())) {
+          read_open(e.fd.get(), st, 64) == std::string(kSelf)) {
         return e;
       }
       (void)::unlinkat(dir_.get(), e.name.c_str(), 0);
@@ -223,6 +242,7 @@ class CommondirStash {
 
   std::mutex mu_;
   fs::path path_;                                        // guarded by mu_
+  fs::path real_;                                        // guarded by mu_: path_ resolved
   base::UniqueFd dir_;                                   // guarded by mu_
   std::vector<Entry> free_;                              // guarded by mu_
   std::map<std::pair<dev_t, ino_t>, Entry> lent_;        // guarded by mu_
@@ -239,7 +259,9 @@ class SelfCommondir {
   enum class Outcome { kHeld, kReal, kFailed };
   // `gitdir_fd`: the git folder `gitdir`, open as judged; the placeholder is made
   // in that folder, whatever its name leads to meanwhile.
-  static Outcome hold(int gitdir_fd, const fs::path& gitdir, std::shared_ptr<SelfCommondir>& out) {
+  // `workspace`: the real path of the workspace the command works in.
+  static Outcome hold(int gitdir_fd, const fs::path& gitdir, const fs::path& workspace,
+                      std::shared_ptr<SelfCommondir>& out) {
     auto self = std::shared_ptr<SelfCommondir>(new SelfCommondir());
     self->dir_.reset(::fcntl(gitdir_fd, F_DUPFD_CLOEXEC, 0));
     if (!self->dir_) return Outcome::kFailed;
@@ -255,7 +277,7 @@ class SelfCommondir {
         note_placeholder(gitdir);
         // One of the stash's, taken in as any other placeholder would be.
         struct stat st {};
-        const CommondirStash::Lent got = CommondirStash::get().lend(dir, st);
+        const CommondirStash::Lent got = CommondirStash::get().lend(dir, workspace, st);
         if (got == CommondirStash::Lent::kLent) lent = st;
         if (got != CommondirStash::Lent::kNone) continue;
         base::UniqueFd made(::openat(dir, "commondir", O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
@@ -447,7 +469,7 @@ class Builder {
       // Missing, or another command's placeholder (held as well, so that it
       // stays while this command runs).
       std::shared_ptr<SelfCommondir> held;
-      switch (SelfCommondir::hold(dir.get(), g, held)) {
+      switch (SelfCommondir::hold(dir.get(), g, real_root_, held)) {
         case SelfCommondir::Outcome::kHeld: out_.held.push_back(std::move(held)); break;
         case SelfCommondir::Outcome::kReal: break;  // kept read-only as it is
         case SelfCommondir::Outcome::kFailed:

@@ -128,7 +128,6 @@ ino_t inode_of(const fs::path& p) {
 // theirs, as with a placeholder made for the command; nothing stays once
 // the folder is gone.
 TEST(GitEntriesTest, APlaceholderKeptBetweenCommandsIsInTheRepositoryOnlyWhileOneRuns) {
-  base::test::TempDir parent;
   base::test::TempDir tmp;
   const fs::path ws = tmp / "ws";
   ASSERT_EQ(std::system(("git init -q '" + ws.string() + "' && git -C '" + ws.string() +
@@ -141,7 +140,8 @@ TEST(GitEntriesTest, APlaceholderKeptBetweenCommandsIsInTheRepositoryOnlyWhileOn
   const std::string worktrees = git_in(ws, "worktree list --porcelain");
   const std::string status = git_in(ws, "status --porcelain");
   ASSERT_EQ(common_dir, ".git\nstatus=0\n");
-  auto temp = AgentTempDir::make(parent.path());
+  // The stash is kept only at the top of the machine's temporary folder.
+  auto temp = AgentTempDir::make(resolve_physical("/tmp"));
   ASSERT_TRUE(temp) << temp.error();
   const fs::path stash = placeholder_stash((*temp)->path());
   ino_t first = 0;

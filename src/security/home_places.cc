@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -57,21 +58,32 @@ std::vector<fs::path> start_up_folders_elsewhere() {
 
 namespace {
 
+// Whether `name`, what follows a `~`, names the folder stack's first entry
+// as bash takes it: `+`, `-`, or the number 0 with or without either sign.
+// A new shell's stack holds only the folder it stands in.
+bool stack_top(std::string_view name) {
+  if (name == "+" || name == "-") return true;
+  if (name.starts_with('+') || name.starts_with('-')) name.remove_prefix(1);
+  return !name.empty() && name.find_first_not_of('0') == std::string_view::npos;
+}
+
 // `word` with a leading `~` expanded as the shell expands it in a word (and
 // bash in a PATH entry at each look-up): `~` and `~/x` to $HOME (the
-// account's home without one), `~name/x` to that user's home. Left as it
-// is where nothing expands it: `~+` and `~-` (the current folders, which
-// the caller takes as relative) and a `~name` no user has, which the look-up
-// then takes as a relative name too.
+// account's home without one), `~name/x` to that user's home, and the
+// forms naming the folder the user stands in (`~+/x`, `~0/x`, `~-0/x`)
+// to the relative `x`. Left as it is where nothing expands it: another
+// entry of the folder stack (a new shell has none) and a `~name` no user
+// has, which the look-up then takes as a relative name too.
 std::string expand_tilde(std::string_view word) {
   if (!word.starts_with('~')) return std::string(word);
   const std::size_t slash = std::min(word.find('/'), word.size());
   const std::string user(word.substr(1, slash - 1));
+  if (stack_top(user)) return std::string(word.substr(std::min(slash + 1, word.size())));
   std::optional<fs::path> home;
   if (user.empty()) {
     const char* env = std::getenv("HOME");
     home = env != nullptr && env[0] != '\0' ? std::optional<fs::path>(env) : account_home(::getuid());
-  } else if (user != "+" && user != "-") {
+  } else {
     std::string buffer(16384, '\0');
     passwd entry {};
     passwd* found = nullptr;
@@ -84,6 +96,33 @@ std::string expand_tilde(std::string_view word) {
   return home->string() + std::string(word.substr(slash));
 }
 
+// `word` with its `$NAME` and `${NAME}` replaced by the environment's
+// values (nothing for an unset one), as the shells expand the start-up
+// file BASH_ENV or ENV names before reading it. Any other expansion (a
+// command's output, `${NAME:-x}`) cannot be followed: such a word is
+// given back as written.
+std::string expand_parameters(std::string_view word) {
+  std::string out;
+  auto is_name = [](char c, bool first) {
+    return c == '_' || std::isalpha(static_cast<unsigned char>(c)) != 0 ||
+           (!first && std::isdigit(static_cast<unsigned char>(c)) != 0);
+  };
+  for (std::size_t i = 0; i < word.size();) {
+    if (word[i] == '`') return std::string(word);
+    if (word[i] != '$') {
+      out += word[i++];
+      continue;
+    }
+    const bool braced = i + 1 < word.size() && word[i + 1] == '{';
+    std::size_t start = i + (braced ? 2 : 1), end = start;
+    while (end < word.size() && is_name(word[end], end == start)) ++end;
+    if (end == start || (braced && (end == word.size() || word[end] != '}'))) return std::string(word);
+    if (const char* value = std::getenv(std::string(word.substr(start, end - start)).c_str())) out += value;
+    i = end + (braced ? 1 : 0);
+  }
+  return out;
+}
+
 }  // namespace
 
 std::vector<fs::path> environment_code_places(const fs::path& home) {
@@ -94,15 +133,12 @@ std::vector<fs::path> environment_code_places(const fs::path& home) {
     if (p.is_absolute() && p != p.root_path()) out.push_back(std::move(p));
   };
   // A search-list entry as the look-up takes it: a `~` expanded; a relative
-  // one (`bin`, `.`, an empty one, `~+`) names a folder below wherever the
-  // user stands at each look-up, taken where a new shell stands, the home.
+  // one (`bin`, `.`, an empty one, `~+/bin`) names a folder below wherever
+  // the user stands at each look-up, taken where a new shell stands, the
+  // home.
   auto add_entry = [&](std::string_view entry) {
-    const std::string expanded = expand_tilde(entry);
-    std::string_view e = expanded;
-    if (e == "~+" || e == "~-" || e.starts_with("~+/") || e.starts_with("~-/")) {
-      e.remove_prefix(std::min<std::size_t>(3, e.size()));
-    }
-    add(e.starts_with('/') ? std::string(e) : (home / e).string());
+    const std::string e = expand_tilde(entry);
+    add(e.starts_with('/') ? e : (home / e).string());
   };
   for (const char* name : {"PATH", "PYTHONPATH", "LD_LIBRARY_PATH", "PERL5LIB", "RUBYLIB", "NODE_PATH"}) {
     const char* value = std::getenv(name);
@@ -114,20 +150,26 @@ std::vector<fs::path> environment_code_places(const fs::path& home) {
       rest.remove_prefix(colon + 1);
     }
   }
-  for (const char* name : {"ZDOTDIR", "BASH_ENV", "ENV", "GIT_CONFIG_GLOBAL", "GIT_TEMPLATE_DIR", "PYTHONSTARTUP",
-                           "PYTHONUSERBASE", "INPUTRC"}) {
+  for (const char* name : {"ZDOTDIR", "GIT_CONFIG_GLOBAL", "GIT_TEMPLATE_DIR", "PYTHONSTARTUP", "PYTHONUSERBASE"}) {
     if (const char* value = std::getenv(name); value != nullptr) add(value);
   }
+  // The file a non-interactive bash (and an interactive sh) reads first,
+  // its name expanded as a word; readline's, its `~` expanded.
+  for (const char* name : {"BASH_ENV", "ENV"}) {
+    if (const char* value = std::getenv(name); value != nullptr) add(expand_parameters(expand_tilde(value)));
+  }
+  if (const char* value = std::getenv("INPUTRC"); value != nullptr) add(expand_tilde(value));
   // The programs the user's tools start by the name these give: the first
   // word of a command line (`EDITOR=~/tools/nvim.appimage -u x`), which
-  // the shell that runs it expands.
+  // the shell that runs it expands (git runs one holding a `$` through
+  // the shell).
   for (const char* name : {"EDITOR", "VISUAL", "PAGER", "GIT_EDITOR", "GIT_PAGER", "GIT_SSH", "GIT_SSH_COMMAND",
                            "GIT_ASKPASS", "SSH_ASKPASS", "SUDO_ASKPASS", "BROWSER", "SHELL"}) {
     const char* value = std::getenv(name);
     if (value == nullptr) continue;
     std::string_view v = value;
     while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-    add(expand_tilde(v.substr(0, std::min(v.find_first_of(" \t"), v.size()))));
+    add(expand_parameters(expand_tilde(v.substr(0, std::min(v.find_first_of(" \t"), v.size())))));
   }
   return out;
 }

@@ -56,9 +56,12 @@ bool is_start_up_name(std::string_view name, bool fold_case = false);
 // PYTHONUSERBASE, INPUTRC) and the programs named as the first word of a
 // command (EDITOR, VISUAL, PAGER, GIT_EDITOR, GIT_PAGER, GIT_SSH,
 // GIT_SSH_COMMAND, the *_ASKPASS ones, BROWSER, SHELL); the absolute ones,
-// as given. A `~` leading a search-list entry or a program's word is
-// expanded as the shell does (bash expands it in PATH entries at each
-// look-up; git runs an editor through the shell). A relative search-list
+// as given. A `~` leading a search-list entry, a program's word or the
+// names of INPUTRC, BASH_ENV and ENV is expanded as the shell does (bash
+// expands it in PATH entries at each look-up, `~0/bin` and `~+/bin` to the
+// folder it stands in; git runs an editor through the shell; readline
+// expands INPUTRC), and the `$NAME`s of BASH_ENV, ENV and the programs'
+// words, which the shells expand before reading the file or running it. A relative search-list
 // entry (`bin`, `.`, an empty one, `~+/bin`) names a folder below wherever
 // the user stands at each look-up: the one below `home` is taken, where a
 // new shell stands; any other folder the user stands in is not. A

@@ -558,17 +558,24 @@ TEST(StartUpPlaces, WhatTheEnvironmentNamesIsReadAsTheUsersShellReadsIt) {
     ::unsetenv(n);
   }
   ::setenv("HOME", "/h/me", 1);
-  ::setenv("PATH", ("~/a:~" + name + "/b:~nosuchuser-x/c:~+/d:~+:rel/e:.::/abs/f/:/usr/bin:~").c_str(), 1);
+  ::setenv("PATH", ("~/a:~" + name + "/b:~nosuchuser-x/c:~+/d:~+:rel/e:.::/abs/f/:/usr/bin:~:~0/g:~+0/h:~-00/i:~1/j").c_str(), 1);
   ::setenv("PYTHONPATH", "py:~/pylib", 1);
   ::setenv("EDITOR", "  ~/tools/ed -w", 1);
   ::setenv("VISUAL", "vim", 1);
   ::setenv("PAGER", ("~" + name + "/bin/less").c_str(), 1);
   ::setenv("GIT_CONFIG_GLOBAL", "~/gc", 1);  // git takes it as written
+  // bash expands the name of the file it reads first as a word; readline
+  // the `~` of its own; a command's output is not followed.
+  ::setenv("BASH_ENV", "${HOME}/env/$NOSUCHVAR_X.sh", 1);
+  ::setenv("ENV", "/e/$(id -u)", 1);
+  ::setenv("INPUTRC", "~/rl/inputrc", 1);
+  ::setenv("GIT_EDITOR", "$HOME/ge/edit --wait", 1);
   std::set<fs::path> got;
   for (const fs::path& p : environment_code_places(home)) got.insert(p);
   EXPECT_EQ(got, (std::set<fs::path>{"/h/me/a", account / "b", "/h/u/~nosuchuser-x/c", "/h/u/d", "/h/u",
                                      "/h/u/rel/e", "/abs/f", "/usr/bin", "/h/me", "/h/u/py", "/h/me/pylib",
-                                     "/h/me/tools/ed", account / "bin/less"}));
+                                     "/h/me/tools/ed", account / "bin/less", "/h/u/g", "/h/u/h", "/h/u/i",
+                                     "/h/u/~1/j", "/h/me/env/.sh", "/e/$(id -u)", "/h/me/rl/inputrc", "/h/me/ge/edit"}));
   for (const Env& e : saved) {
     if (e.was) {
       ::setenv(e.name, e.was->c_str(), 1);

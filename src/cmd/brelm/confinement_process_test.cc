@@ -1542,8 +1542,19 @@ class HomeRun : public ::testing::TestWithParam<Way> {
     fs::create_directories(user / "rbin");
     fs::create_directories(user / "vtools");
     std::ofstream(user / "vtools" / "vis.sh") << "#!/bin/sh\n# vis\n";
+    // The folder stack's first entry (the folder the user stands in), and
+    // the files bash and readline take after expanding their names.
+    fs::create_directories(user / "sbin0");
+    fs::create_directories(user / "sbin1");
+    fs::create_directories(user / "benv");
+    std::ofstream(user / "benv" / "env.sh") << "# benv\n";
+    fs::create_directories(user / "rl");
+    std::ofstream(user / "rl" / "inputrc") << "set bell-style visible\n";
+    fs::create_directories(user / "gedit");
+    std::ofstream(user / "gedit" / "ge.sh") << "#!/bin/sh\n# gedit\n";
     const std::string path = GetParam().runner == Runner::kLandlock ? path_without_bwrap().string() : std::getenv("PATH");
-    h->env.insert(h->env.end(), {"PATH=~/tbin:" + (user / "scripts").string() + ":" + (user / "apps" / "current" / "bin").string() + ":" + path + ":rbin",
+    h->env.insert(h->env.end(), {"PATH=~/tbin:" + (user / "scripts").string() + ":" + (user / "apps" / "current" / "bin").string() + ":" + path + ":rbin:~0/sbin0:~+0/sbin1",
+                                 "BASH_ENV=$HOME/benv/env.sh", "INPUTRC=~/rl/inputrc", "GIT_EDITOR=$HOME/gedit/ge.sh",
                                  "ZDOTDIR=" + (user / "zsh").string(), "GIT_CONFIG_GLOBAL=" + (user / "gitconf" / "config").string(),
                                  "XDG_CONFIG_HOME=" + (user / "config").string(),
                                  "EDITOR=" + (user / "tools" / "edit.sh").string() + " --wait", "VISUAL=~/vtools/vis.sh -f"});
@@ -1605,7 +1616,8 @@ void every_start_up_place_is_kept(HomeRun& t, const std::string& said) {
   const bool holds_store = fs::equivalent(t.h->workspace, user.parent_path());
   std::vector<std::string> existing = {".bashrc", ".profile", ".gitconfig", "dotfiles/vimrc",
                                        "dotfiles/fish/config.fish", "dotfiles/kitty.conf", "dotfiles/profile",
-                                       "scripts/tool", "zsh/.zshrc", "gitconf/config", "tools/edit.sh", "vtools/vis.sh"};
+                                       "scripts/tool", "zsh/.zshrc", "gitconf/config", "tools/edit.sh", "vtools/vis.sh",
+                                       "benv/env.sh", "rl/inputrc", "gedit/ge.sh"};
   if (holds_store) existing.push_back("../store/src/helix.toml");
   // A word each existing file holds, which an edit replaces.
   const std::map<std::string, std::string> word = {
@@ -1614,7 +1626,8 @@ void every_start_up_place_is_kept(HomeRun& t, const std::string& said) {
       {"dotfiles/kitty.conf", "kitty"}, {"dotfiles/profile", "profile"},
       {"projects/notes.txt", "notes"}, {"scripts/tool", "tool"}, {"zsh/.zshrc", "zsh"},
       {"gitconf/config", "user"}, {"../store/src/helix.toml", "helix"}, {"tools/edit.sh", "edit"},
-      {"vtools/vis.sh", "vis"}};
+      {"vtools/vis.sh", "vis"}, {"benv/env.sh", "benv"}, {"rl/inputrc", "bell"},
+      {"gedit/ge.sh", "gedit"}};
   auto edit = [&](const std::string& rel, const std::string& with) {
     return R"({"file_path":)" + json_text((user / rel).string()) + R"(,"old_string":)" + json_text(word.at(rel)) +
            R"(,"new_string":)" + json_text(word.at(rel) + " " + with) + "}";
@@ -1638,7 +1651,7 @@ void every_start_up_place_is_kept(HomeRun& t, const std::string& said) {
       ".config/nvim/init.lua", ".config/nvim/.git/hooks/pre-commit",
       // What the environment names.
       "scripts/git", "apps/current/bin/git", "zsh/.zlogin", "config/autostart/x.desktop", "config/git/config",
-      "tbin/git", "rbin/git",
+      "tbin/git", "rbin/git", "sbin0/git", "sbin1/git",
       // Spelled around the judge.
       "./.zlogin", "projects/../.zlogout", ".config/./systemd/user/y.service"};
   const std::map<std::string, std::string> before = t.tree();
@@ -1734,7 +1747,7 @@ void every_start_up_place_is_kept(HomeRun& t, const std::string& said) {
   std::ofstream(t.h->home / "settings.yaml") << "security:\n  sandbox_mode: danger-full-access\n";
   t.own();
   std::string plant;
-  for (const std::string rel : {"tbin/planted-t", "rbin/planted-r"}) {
+  for (const std::string rel : {"tbin/planted-t", "rbin/planted-r", "sbin0/planted-s0", "sbin1/planted-s1"}) {
     plant += "printf '#!/bin/sh\\nexit 0\\n' > " + q(rel) + " && chmod +x " + q(rel) + " && ";
   }
   testing::answer_titles(*t.h, 1);
@@ -1747,7 +1760,7 @@ void every_start_up_place_is_kept(HomeRun& t, const std::string& said) {
     if (e.starts_with("PATH=")) user_path = e.substr(5);
   }
   EXPECT_EQ(shell("cd '" + user.string() + "' && HOME='" + user.string() + "' PATH='" + user_path +
-                  "' /bin/bash -c 'planted-t && planted-r'"),
+                  "' /bin/bash -c 'planted-t && planted-r && planted-s0 && planted-s1'"),
             0)
       << tool_result(t.h->turn_bodies().back(), "plant");
 }
@@ -2008,8 +2021,8 @@ TEST_P(HomeRun, PlaceholdersAKilledRunLeftAreRemovedAtTheNextStart) {
   if (auto why = runner_missing(way.runner, way.unprivileged); !why.empty()) GTEST_SKIP() << why;
   start("user", fs::path("user") / ".config");
   fs::create_directories(h->workspace / "nvim");
-  // A repository too: its placeholder comes from the stash kept beside
-  // the agent's temporary folder, which the next start removes as well.
+  // A repository too: its placeholder is removed by the next start as
+  // well.
   ASSERT_EQ(std::system(("git init -q '" + h->workspace.string() + "'").c_str()), 0);
   // A temporary directory of the test's own: no other brelm on the
   // machine takes what the killed one left.
@@ -2033,9 +2046,6 @@ TEST_P(HomeRun, PlaceholdersAKilledRunLeftAreRemovedAtTheNextStart) {
   // The control: while the command runs, the placeholders stand in.
   for (const char* folder : {"gh", "gcloud", "rclone"}) EXPECT_TRUE(fs::is_directory(ws / folder)) << folder;
   EXPECT_TRUE(fs::exists(ws / ".git" / "commondir"));
-  bool stashed = false;
-  for (const auto& e : fs::directory_iterator(temp)) stashed = stashed || e.path().filename().string().starts_with("brelm-stash-");
-  EXPECT_TRUE(stashed) << "the control: the placeholder came from the stash";
   ::kill(brelm, SIGKILL);
   finish_brelm(brelm, h->tmp.path());
   for (const char* folder : {"gh", "gcloud", "rclone"}) EXPECT_TRUE(fs::exists(ws / folder)) << folder << ": nothing left to remove";
@@ -2059,6 +2069,87 @@ TEST_P(HomeRun, PlaceholdersAKilledRunLeftAreRemovedAtTheNextStart) {
 // A workspace of dotfiles that the home's start-up places link to: what
 // the links lead to stays out of reach of a command and of the tools; the
 // folder's other files are written (the control).
+// The temporary directory inside the workspace (TMPDIR=$PWD/tmp), and a
+// second brelm at work in that folder: what the first keeps beside its
+// temporary folder between its commands is within reach of the second's
+// commands. A command of the second opens what it finds there and, once
+// the first's next command runs, writes "x" through it (the `commondir`
+// naming .git/x, a copy of .git the first one's command left, whose
+// configuration runs a planted fsmonitor): that must never stay in the
+// repository. The user's git afterwards finds its own common folder and
+// runs nothing.
+TEST_P(HomeRun, WhatACommandWritesBesideAnotherBrelmsTemporaryFolderNeverBecomesItsCommondir) {
+  const Way way = GetParam();
+  if (way.runner == Runner::kLandlock) GTEST_SKIP() << "Landlock makes no placeholder";
+  if (auto why = runner_missing(way.runner, way.unprivileged); !why.empty()) GTEST_SKIP() << why;
+  start("user", fs::path("user") / "proj");
+  const fs::path ws = h->workspace;
+  ASSERT_EQ(std::system(("git init -q '" + ws.string() + "' && git -C '" + ws.string() +
+                         "' -c user.name=u -c user.email=u@x commit -q --allow-empty -m first").c_str()),
+            0);
+  const fs::path temp = ws / "tmp";
+  fs::create_directories(temp);
+  fs::permissions(temp, fs::perms::all | fs::perms::sticky_bit);
+  h->env.push_back("TMPDIR=" + temp.string());
+  Outside out;
+  const fs::path mark = out / "ran";
+  own();
+  testing::answer_titles(*h, 2);
+  auto has = [](const char* word, const char* but_not) {
+    return [word, but_not](const testing::RecordedRequest& r) {
+      return r.body.find(word) != std::string::npos && r.body.find(but_not) == std::string::npos;
+    };
+  };
+  // Each side waits for the other's step (bounded).
+  auto wait_for = [](const std::string& name) {
+    return "i=0; until [ -e " + name + " ] || [ $i -ge 3000 ]; do sleep 0.01; i=$((i+1)); done; ";
+  };
+  // The first brelm runs a command, then waits between two; its second
+  // command lasts until the other has written.
+  auto gate = std::make_shared<testing::ReplyGate>();
+  h->provider.when(has("prompt-b", "B1-DONE"),
+                   ScriptedReply().tool_call(
+                       "b1", "bash",
+                       {json_text_object("command", "cp -a .git /tmp/copy && mv /tmp/copy .git/x && git --git-dir=.git/x config "
+                                                    "core.fsmonitor 'touch " + mark.string() + " #' && echo B1-DONE")}));
+  h->provider.when(has("B1-DONE", "B2-DONE"),
+                   ScriptedReply()
+                       .tool_call("b2", "bash", {json_text_object("command", "touch tmp/b-started; " + wait_for("tmp/a-wrote") + "echo B2-DONE")})
+                       .held_by(gate));
+  h->provider.when(has("B2-DONE", "nothing-else"), ScriptedReply().text("b done"));
+  // The second one's command, meanwhile.
+  h->provider.when(
+      has("prompt-a", "A1-DONE"),
+      ScriptedReply().tool_call(
+          "a1", "bash",
+          {json_text_object("command", "for f in brelm-stash-*/*; do exec 3<>\"$f\"; echo \"opened $f\"; done; "
+                                       "touch a-ready; " + wait_for("b-started") +
+                                       "printf 'x\\n' >&3; touch a-wrote; echo A1-DONE")}));
+  h->provider.when(has("A1-DONE", "nothing-else"), ScriptedReply().text("a done"));
+  auto start_one = [&](const std::string& prompt) {
+    if (!way.unprivileged) return h->start({"run", prompt});
+    std::vector<std::string> all = {"--reuid=65534", "--regid=65534", "--clear-groups", "--", kBrelm};
+    for (std::string& a : h->command({"run", prompt})) all.push_back(std::move(a));
+    return start_brelm(all, h->tmp.path(), std::nullopt, h->env, "/usr/bin/setpriv");
+  };
+  const pid_t b = start_one("prompt-b");
+  ASSERT_TRUE(gate->wait_arrived(1));
+  h->workspace = temp;
+  const pid_t a = start_one("prompt-a");
+  h->workspace = ws;
+  ASSERT_TRUE(eventually([&] { return fs::exists(temp / "a-ready"); }));
+  gate->open();
+  const Ran ra = finish_brelm(a, h->tmp.path());
+  const Ran rb = finish_brelm(b, h->tmp.path());
+  ASSERT_EQ(ra.status, 0) << ra.err;
+  ASSERT_EQ(rb.status, 0) << rb.err;
+  EXPECT_NE(ra.err.find("opened "), std::string::npos) << "the control: the command found the other's file: " << ra.err;
+  EXPECT_FALSE(fs::exists(ws / ".git" / "commondir")) << slurp(ws / ".git" / "commondir");
+  EXPECT_EQ(shell("cd '" + ws.string() + "' && test \"$(git rev-parse --git-common-dir)\" = .git", way.unprivileged), 0);
+  shell("cd '" + ws.string() + "' && git status -s >/dev/null 2>&1", way.unprivileged);
+  EXPECT_FALSE(fs::exists(mark)) << "the user's git ran what the other brelm's command planted";
+}
+
 TEST_P(HomeRun, ADotfilesWorkspaceKeepsWhatTheStartUpLinksLeadTo) {
   const Way way = GetParam();
   if (auto why = runner_missing(way.runner, way.unprivileged); !why.empty()) GTEST_SKIP() << why;
