@@ -68,6 +68,17 @@ bool eventually(const std::function<bool()>& condition) {
   return true;
 }
 
+// `pid` ends, where its group was to end with its parent; otherwise it
+// runs on, and is killed here.
+void expect_ends_or_kill(pid_t pid, bool ends) {
+  if (ends) {
+    EXPECT_TRUE(eventually([&] { return base::test::process_gone(pid); })) << pid;
+  } else {
+    EXPECT_FALSE(base::test::process_gone(pid)) << pid;
+    ::kill(pid, SIGKILL);
+  }
+}
+
 // True once `pid` has been reaped by its parent.
 bool reaped(pid_t pid) { return !std::filesystem::exists("/proc/" + std::to_string(pid)); }
 
@@ -240,12 +251,7 @@ TEST_P(ProcessTest, WhatStaysInTheGroupEndsWithTheChildUnlessKept) {
       EXPECT_TRUE(status && status->success());
     }());
     ASSERT_GT(left, 0);
-    if (end_group) {
-      EXPECT_TRUE(eventually([&] { return base::test::process_gone(left); }));
-    } else {
-      EXPECT_FALSE(base::test::process_gone(left));
-      ::kill(left, SIGKILL);
-    }
+    expect_ends_or_kill(left, end_group);
   }
 }
 
@@ -685,13 +691,8 @@ TEST_P(ProcessTest, AGroupKilledWithItsParentEndsWhenTheParentIsKilled) {
       (void)co_await parent.wait();
     }());
     ASSERT_GT(sleeper, 0);
-    if (guarded) {
-      EXPECT_TRUE(eventually([&] { return base::test::process_gone(sleeper); }));
-    } else {
-      // Its parent (the sh) is gone with nothing to end it: it runs on.
-      EXPECT_FALSE(base::test::process_gone(sleeper));
-      ::kill(sleeper, SIGKILL);
-    }
+    // Unguarded, its parent (the sh) is gone with nothing to end it.
+    expect_ends_or_kill(sleeper, guarded);
   }
 }
 

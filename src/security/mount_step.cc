@@ -310,30 +310,14 @@ int MountStep::apply_in_child() const {
 
 namespace {
 
-// The path of `program` along PATH, as bubblewrap is started.
-std::string along_path(const std::string& program) {
-  const char* env = std::getenv("PATH");
-  const std::string path = env != nullptr ? env : "/usr/bin:/bin";
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t end = path.find(':', start);
-    const std::string dir = path.substr(start, end == std::string::npos ? std::string::npos : end - start);
-    if (!dir.empty()) {
-      const std::string candidate = dir + "/" + program;
-      if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-    }
-    if (end == std::string::npos) return {};
-    start = end + 1;
-  }
-}
-
 // A step making the whole tree with one writable place and a read-only
 // entry in it, then bubblewrap as a command runs under it: true when the
 // writable place takes a file, the entry and what lies beside the place
 // refuse it, and /dev/null takes a write.
 bool probe() {
-  const std::string bwrap = along_path("bwrap");
-  if (bwrap.empty()) return false;
+  const auto found = process::resolve_program("bwrap", process::current_environment(), std::nullopt);
+  if (!found) return false;
+  const std::string& bwrap = *found;
   std::error_code ec;
   const fs::path temp = fs::temp_directory_path(ec);
   if (ec) return false;
