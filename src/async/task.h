@@ -278,14 +278,17 @@ struct RaceEnd {
 // Runs `a` and `b` together on the caller's executor. When one of them
 // ends (returns or throws), the other is cancelled; returns once both have
 // ended, so that what each kept (see keep_result) is in place. Cancelling
-// the caller cancels both.
+// the caller cancels both. The caller runs on a strand (as every task
+// does) or a context of one thread: the two sides and the cancellation of
+// the loser share its executor, which must never run them on two threads.
 asio::awaitable<RaceEnd> race(asio::awaitable<void> a, asio::awaitable<void> b);
 
 // Awaits `op` for at most `limit`. When the time runs out first, `op` is
 // cancelled and unwinds (its guards run) before this returns TimedOut. An
 // exception from `op` propagates at once. `op` must honour cancellation at
 // its suspension points, or the timeout waits for it. Cancelling the caller
-// cancels `op` and throws `operation_aborted`.
+// cancels `op` and throws `operation_aborted`. The caller runs on a strand
+// or a context of one thread, as for `race`.
 template <class T, class Rep, class Period>
 asio::awaitable<base::Result<T, TimedOut>> with_timeout(
     std::chrono::duration<Rep, Period> limit, asio::awaitable<T> op) {

@@ -8,13 +8,9 @@
 #include "shell/local_shell.h"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/thread_pool.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include <atomic>
 #include <chrono>
-#include <future>
 #include <iostream>
 #include <thread>
 
@@ -78,7 +74,9 @@ TEST(LocalShellStress, ConcurrentConfinedCommandsShareTheWalkThePlaceholderAndTh
     }
   });
   constexpr int kCommands = 24;
-  std::vector<std::future<std::optional<tools::ShellResult>>> runs;
+  // Each command is a task of its own, as brelm runs every tool call:
+  // on a strand, so that its awaits never run on two threads at once.
+  std::vector<async::JoinHandle<std::optional<tools::ShellResult>>> runs;
   for (int i = 0; i < kCommands; ++i) {
     // Every third makes a repository whose configuration runs a command,
     // which a judgement after it sets aside.
@@ -89,10 +87,16 @@ TEST(LocalShellStress, ConcurrentConfinedCommandsShareTheWalkThePlaceholderAndTh
         ? "/usr/bin/python3 -c 'import socket; socket.socket(socket.AF_UNIX)' 2>/dev/null"
         : "echo " + std::to_string(i) + " > /tmp/f" + std::to_string(i) + " && cat /tmp/f" + std::to_string(i) +
               " && test -e .git/commondir" + made;
-    runs.push_back(asio::co_spawn(runtime.executor(), run_one(shell, command), asio::use_future));
+    runs.push_back(runtime.spawn(run_one(shell, command)));
   }
+  auto join = [](async::JoinHandle<std::optional<tools::ShellResult>> run) -> asio::awaitable<std::optional<tools::ShellResult>> {
+    auto joined = co_await run.join();
+    co_return joined ? std::move(*joined) : std::nullopt;
+  };
   for (int i = 0; i < kCommands; ++i) {
-    tools::ShellResult r = *runs[static_cast<std::size_t>(i)].get();
+    std::optional<tools::ShellResult> ended = runtime.block_on(join(runs[static_cast<std::size_t>(i)]));
+    ASSERT_TRUE(ended) << i;
+    tools::ShellResult r = std::move(*ended);
     if (i % 3 == 0) {
       ASSERT_FALSE(r) << i;
       EXPECT_EQ(r.error().refused, tools::ShellError::Refused::kUnixSocket) << i;
@@ -174,7 +178,7 @@ TEST(LocalShellStress, CommandsEndingCancelledAndCutByTheExitAtOnceAreEachJudged
     auto join = [](async::JoinHandle<std::optional<tools::ShellResult>> run) -> asio::awaitable<void> {
       (void)co_await run.join();
     };
-    for (auto& run : runs) asio::co_spawn(runtime.executor(), join(run), asio::use_future).get();
+    for (auto& run : runs) runtime.block_on(join(run));
     // A cancelled call is judged on the blocking pool once dropped.
     auto all_judged = [&] {
       for (int i = 0; i < kCommands; ++i) {
