@@ -194,6 +194,14 @@ Reply handle_prompt(json::Value args, const server::AppState& state) {
       (void)appended;
     }
   }
+  // Whether a turn ran before this prompt was sent: only then can the
+  // prompt wait behind it. Read after the send, a turn the prompt started
+  // itself, not yet at taking it from the queue, would make a prompt to an
+  // idle session flash as queued.
+  const bool ran_before = [&] {
+    auto status = registry.get_status(key);
+    return status && status->get() == actor::Status::kRunning;
+  }();
   auto sent = co_await ops->send(std::move(op));
   if (!sent) {
     if (!steer) {
@@ -205,7 +213,7 @@ Reply handle_prompt(json::Value args, const server::AppState& state) {
   // queue now, not at the turn's next event (a turn waiting on the model
   // sends none for a while). An empty queue means the prompt was taken
   // already, by a turn of its own that says so.
-  if (!steer) {
+  if (!steer && ran_before) {
     auto status = registry.get_status(key);
     std::optional<actor::DisplayQueue> queue = registry.display_queue(key);
     std::vector<protocol::SessionQueuedItem> items;
