@@ -225,7 +225,9 @@ TEST(ActorTurns, ASentWaitingPromptRunsAloneAndAGoneOneRunsNothing) {
       Session s = co_await f.create();
       for (const char* id : {"w1", "w2"}) s.h.inbox.push_next_turn_group({msg(id, id)}, true);
       EXPECT_EQ(s.h.inbox.release("w2"), turn_runner::Inbox::Release::kReleased);
-      if (gone) EXPECT_TRUE(s.h.inbox.remove_next_turn("w2"));
+      if (gone) {
+        EXPECT_TRUE(s.h.inbox.remove_next_turn("w2"));
+      }
       op::Op sent = submit({});
       std::get<op::Submit>(sent.value).leaves_waiting = true;
       co_await test::send(s, std::move(sent));

@@ -336,7 +336,7 @@ TEST_F(TitlesTest, SettledIsBoundedOnTheTimer) {
   timer->advance(4s);  // nothing is due yet
   EXPECT_FALSE(waiting.is_finished());
   timer->advance(1s);
-  async::testing::block_on(rt_, waiting.join());
+  ASSERT_TRUE(async::testing::block_on(rt_, waiting.join()));
   EXPECT_EQ(*out, std::optional<bool>(false));
 
   provider_.enqueue(ScriptedReply().text("Ported tests"));
