@@ -84,6 +84,21 @@ void run_true(benchmark::State& state, SandboxMode mode) {
 
 void BM_ConfinedTrue(benchmark::State& state) { run_true(state, SandboxMode::kWorkspaceWrite); }
 
+// Times `true` through `shell`, one command per iteration.
+void time_true(benchmark::State& state, LocalShell& shell) {
+  asio::io_context io;
+  for (auto _ : state) {
+    bool ok = false;
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+      auto r = co_await shell.exec("true", std::nullopt, std::nullopt);
+      ok = r && r->exit_code == 0;
+    }, asio::detached);
+    io.run();
+    io.restart();
+    if (!ok) state.SkipWithError("command failed");
+  }
+}
+
 // The same under the Landlock fallback, where bubblewrap cannot make
 // namespaces: each command under a supervisor of its own that ends what it
 // leaves should brelm be killed, beside BM_ConfinedTrue.
@@ -96,17 +111,7 @@ void BM_ConfinedTrueLandlock(benchmark::State& state) {
   LocalShell shell(ShellDialect::bash(), project(), SandboxMode::kWorkspaceWrite,
                    brelm::security::SandboxRunner::kLandlock);
   shell.with_protected_writes(brelm::security::protected_write_paths({}));
-  asio::io_context io;
-  for (auto _ : state) {
-    bool ok = false;
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-      auto r = co_await shell.exec("true", std::nullopt, std::nullopt);
-      ok = r && r->exit_code == 0;
-    }, asio::detached);
-    io.run();
-    io.restart();
-    if (!ok) state.SkipWithError("command failed");
-  }
+  time_true(state, shell);
 }
 BENCHMARK(BM_ConfinedTrueLandlock)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -267,17 +272,7 @@ void BM_ConfinedTrueWithMasks(benchmark::State& state) {
     deny.push_back(places / p);
   }
   shell.with_protected_writes(brelm::security::protected_write_paths({})).with_home(places / "brelm").with_deny_read(deny);
-  asio::io_context io;
-  for (auto _ : state) {
-    bool ok = false;
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-      auto r = co_await shell.exec("true", std::nullopt, std::nullopt);
-      ok = r && r->exit_code == 0;
-    }, asio::detached);
-    io.run();
-    io.restart();
-    if (!ok) state.SkipWithError("command failed");
-  }
+  time_true(state, shell);
 }
 BENCHMARK(BM_ConfinedTrueWithMasks)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 

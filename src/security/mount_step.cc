@@ -198,25 +198,30 @@ std::size_t MountStep::keep(const std::string& name) {
   return at;
 }
 
+namespace {
+
+// What `fd` is and the physical name its descriptor has. One removed since
+// is named where it was: what the child finds there now is not the inode
+// judged (or nothing), which fails the start.
+std::optional<std::string> judged_name(int fd, struct stat& st) {
+  if (::fstat(fd, &st) != 0) return std::nullopt;
+  return base::descriptor_path(fd, st);
+}
+
+}  // namespace
+
 bool MountStep::add_root(int fd, const fs::path& at) {
-  if (mounts_.size() == kMaxMounts) return false;
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode)) return false;
-  const std::optional<std::string> name = base::descriptor_path(fd, st);
-  if (!name) return false;
+  const std::optional<std::string> name = mounts_.size() < kMaxMounts ? judged_name(fd, st) : std::nullopt;
+  if (!name || !S_ISDIR(st.st_mode)) return false;
   const std::size_t source = keep(*name);
   mounts_.push_back(Mount{Kind::kRoot, false, source, keep(at.string()), st.st_dev, st.st_ino, 0, 0});
   return true;
 }
 
 bool MountStep::add(int fd, bool read_only) {
-  if (mounts_.size() == kMaxMounts) return false;
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return false;
-  // The physical name the descriptor has. One removed since is named where
-  // it was: what the child finds there now is not the inode judged (or
-  // nothing), which fails the start.
-  const std::optional<std::string> name = base::descriptor_path(fd, st);
+  const std::optional<std::string> name = mounts_.size() < kMaxMounts ? judged_name(fd, st) : std::nullopt;
   if (!name) return false;
   const std::size_t at = keep(*name);
   mounts_.push_back(Mount{Kind::kEntry, read_only, at, at, st.st_dev, st.st_ino, st.st_dev, st.st_ino});
@@ -224,19 +229,15 @@ bool MountStep::add(int fd, bool read_only) {
 }
 
 bool MountStep::add_mask(int fd, int null) {
-  if (mounts_.size() == kMaxMounts) return false;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return false;
-  const std::optional<std::string> name = base::descriptor_path(fd, st);
+  struct stat st {}, device {};
+  const std::optional<std::string> name = mounts_.size() < kMaxMounts ? judged_name(fd, st) : std::nullopt;
   if (!name) return false;
   if (S_ISDIR(st.st_mode)) {
     mounts_.push_back(Mount{Kind::kFolderMask, false, 0, keep(*name), 0, 0, st.st_dev, st.st_ino});
     return true;
   }
-  struct stat device {};
-  if (::fstat(null, &device) != 0 || !S_ISCHR(device.st_mode)) return false;
-  const std::optional<std::string> device_name = base::descriptor_path(null, device);
-  if (!device_name) return false;
+  const std::optional<std::string> device_name = judged_name(null, device);
+  if (!device_name || !S_ISCHR(device.st_mode)) return false;
   const std::size_t source = keep(*device_name);
   mounts_.push_back(Mount{Kind::kFileMask, true, source, keep(*name), device.st_dev, device.st_ino, st.st_dev, st.st_ino});
   return true;
@@ -256,11 +257,9 @@ std::pair<std::size_t, std::size_t> MountStep::mask_holding(const std::string& n
 }
 
 bool MountStep::add_grant(int fd) {
-  if (mounts_.size() == kMaxMounts) return false;
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || S_ISLNK(st.st_mode)) return false;
-  const std::optional<std::string> name = base::descriptor_path(fd, st);
-  if (!name) return false;
+  const std::optional<std::string> name = mounts_.size() < kMaxMounts ? judged_name(fd, st) : std::nullopt;
+  if (!name || S_ISLNK(st.st_mode)) return false;
   Mount m{Kind::kGrant, S_ISDIR(st.st_mode), 0, 0, st.st_dev, st.st_ino, st.st_dev, st.st_ino};
   const auto [mask, length] = mask_holding(*name);
   m.source_at = m.target_at = keep(*name);
@@ -291,7 +290,9 @@ int make_tmpfs() {
   const int context = static_cast<int>(::syscall(SYS_fsopen, "tmpfs", FSOPEN_CLOEXEC));
   if (context < 0) return -1;
   int made = -1;
-  if (::syscall(SYS_fsconfig, context, FSCONFIG_SET_STRING, "mode", "0755", 0) == 0 &&
+  // Named as bubblewrap's own tmpfs mounts are in the mount table.
+  if (::syscall(SYS_fsconfig, context, FSCONFIG_SET_STRING, "source", "tmpfs", 0) == 0 &&
+      ::syscall(SYS_fsconfig, context, FSCONFIG_SET_STRING, "mode", "0755", 0) == 0 &&
       ::syscall(SYS_fsconfig, context, FSCONFIG_CMD_CREATE, nullptr, nullptr, 0) == 0) {
     made = static_cast<int>(::syscall(SYS_fsmount, context, FSMOUNT_CLOEXEC, MOUNT_ATTR_NOSUID | MOUNT_ATTR_NODEV));
   }

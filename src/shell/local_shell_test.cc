@@ -818,18 +818,23 @@ TEST_F(LocalShellTest, TheMasksAndGrantsAreTheSameWhoeverMakesThem) {
       "for p in sys.argv[1:]: print(os.statvfs(p).f_flag & 7)' $C/keys $C/keys/known $C/keys/deep/known2 $C/token "
       "$W/secret $H $H/notes.txt $H/skills\n"
       "ls -A $C/keys $C/keys/deep $W/secret $H | sed \"s|$C|C|; s|$W|W|; s|$H|H|\"; readlink $H/last\n"
+      "for p in $C/keys $H; do awk -v p=$p '$5 == p {split($6, o, \",\"); l = o[1] \" \" $(NF-2) \" \" $(NF-1)} "
+      "END {print l}' /proc/self/mountinfo; done\n"
       "cat $C/keys/known $C/keys/deep/known2 $H/notes.txt; bash $H/skills/s.sh\n"
       "for p in $C/keys/other $C/token $W/.env $W/secret/key $H/auth $H/logs/l.jsonl; do cat $p 2>/dev/null; done\n"
       "for p in $C/keys/new $C/keys/deep/new $W/secret/new $W/.env $H/new $H/notes.txt; do "
       "(echo x >> $p) 2>/dev/null && echo $p:written; done | sed \"s|$C|C|; s|$W|W|; s|$H|H|\"\n"
       "for p in $C/keys $C/token $H; do (umount -l $p || mount -o remount,bind,rw $p) >/dev/null 2>&1 && echo $p:open; "
       "done; echo end\n";
+  // What the command's mount table says of a masked folder and the sealed
+  // home (the mount on top): read-only, type, source.
+  const std::string mount_lines = "ro tmpfs tmpfs\nro tmpfs tmpfs\n";
   const std::string expected =
       "C/keys directory 755\nC/keys/known regular file 644\nC/keys/deep/known2 regular file 644\n"
       "C/token character special file 666\nW/.env character special file 666\n"
       "W/secret directory 755\nH directory 755\nH/notes.txt regular file 644\nH/skills directory 755\n"
       "H/last symbolic link 777\nC/keys/deep directory 700\n7\n7\n7\n7\n7\n7\n7\n7\nC/keys:\ndeep\nknown\n\nC/keys/deep:\nknown2\n\nH:\nlast\n"
-      "notes.txt\nskills\n\nW/secret:\nlogs\ngranted-1\ngranted-2\nnotes\nskill-ran\nend\n";
+      "notes.txt\nskills\n\nW/secret:\nlogs\n" + mount_lines + "granted-1\ngranted-2\nnotes\nskill-ran\nend\n";
   with_each_mounter(ws, [&](LocalShell& shell, bool) {
     shell.with_home(home).with_deny_read({creds / "keys", creds / "token", ws / ".env", ws / "secret", home / "auth",
                                           home / "logs"});
