@@ -899,10 +899,19 @@ base::Result<std::vector<std::string>, std::string> bwrap_args(
   // bubblewrap mounts after the step has made everything: an entry's
   // mount left to it inside a place the step masked (a placeholder for a
   // git folder's missing hooks) would land in the read-only mask, where
-  // made in order it would have been covered by it. It goes.
+  // made in order it would have been covered by it. It goes, unless a
+  // writable place attached over the mask holds it.
+  std::vector<fs::path> roots = temp_roots;
+  roots.push_back(w);
+  auto covered = [&](const fs::path& at) {
+    return std::any_of(step_masked.begin(), step_masked.end(), [&](const fs::path& m) {
+      return starts_with(at, m) && std::none_of(roots.begin(), roots.end(), [&](const fs::path& r) {
+               return r != m && starts_with(r, m) && starts_with(at, r);
+             });
+    });
+  };
   for (auto it = left.rbegin(); it != left.rend(); ++it) {
-    const fs::path at = canonical_or_same(it->path);
-    if (std::any_of(step_masked.begin(), step_masked.end(), [&](const fs::path& m) { return starts_with(at, m); })) {
+    if (covered(canonical_or_same(it->path))) {
       a.erase(a.begin() + static_cast<std::ptrdiff_t>(it->begin), a.begin() + static_cast<std::ptrdiff_t>(it->end));
     }
   }

@@ -796,6 +796,10 @@ TEST_F(LocalShellTest, TheMasksAndGrantsAreTheSameWhoeverMakesThem) {
   tmp_.write("creds/token", "SECRET\n");
   tmp_.write("ws/.env", "SECRET\n");
   tmp_.write("ws/secret/key", "SECRET\n");
+  // A repository without hooks in a masked folder: the placeholder that
+  // keeps its hooks lies in the mask.
+  tmp_.write("ws/secret/.git/HEAD", "ref: refs/heads/main\n");
+  tmp_.write("ws/secret/.git/config", "[core]\n");
   tmp_.write("home/auth", "SECRET\n");
   tmp_.write("home/logs/l.jsonl", "SECRET\n");
   tmp_.write("home/notes.txt", "notes\n");
@@ -835,7 +839,7 @@ TEST_F(LocalShellTest, TheMasksAndGrantsAreTheSameWhoeverMakesThem) {
       "W/secret directory 755\nH directory 755\nH/notes.txt regular file 644\nH/skills directory 755\n"
       "H/last symbolic link 777\nC/keys/deep directory 700\n7\n7\n7\n7\n7\n7\n7\n7\nC/keys:\ndeep\nknown\n\nC/keys/deep:\nknown2\n\nH:\nlast\n"
       "notes.txt\nskills\n\nW/secret:\nlogs\n" + mount_lines + "granted-1\ngranted-2\nnotes\nskill-ran\nend\n";
-  with_each_mounter(ws, [&](LocalShell& shell, bool) {
+  with_each_mounter(ws, [&](LocalShell& shell, bool step) {
     shell.with_home(home).with_deny_read({creds / "keys", creds / "token", ws / ".env", ws / "secret", home / "auth",
                                           home / "logs"});
     const tools::ShellPolicy granted{{creds / "keys" / "known", creds / "keys" / "deep" / "known2"}, std::nullopt,
@@ -843,6 +847,9 @@ TEST_F(LocalShellTest, TheMasksAndGrantsAreTheSameWhoeverMakesThem) {
     const auto r = exec(shell, command, 60000, granted);
     ASSERT_TRUE(r) << r.error().display();
     EXPECT_EQ(r->stdout_text, expected) << r->stderr_text;
+    // bubblewrap makes the folder it mounts a placeholder on where it is
+    // missing; the step leaves out what its mask covers.
+    if (!step) fs::remove(ws / "secret" / ".git" / "hooks");
     EXPECT_EQ(listing(top), before);
     EXPECT_EQ(base::test::read_file(creds / "keys" / "known"), "granted-1\n");
     EXPECT_EQ(base::test::read_file(home / "notes.txt"), "notes\n");
