@@ -5,7 +5,8 @@
 // change, over a workspace of half a million entries, whole (the first
 // command) and kept (every later one), and a confined `true` there, in a
 // small project with ten nested repositories (with brelm's own plan and
-// judgement there alone), and in a user's home folder.
+// judgement there alone), in both with a user's credential places masked,
+// and in a user's home folder.
 #include <benchmark/benchmark.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -83,6 +84,21 @@ void run_true(benchmark::State& state, SandboxMode mode) {
 
 void BM_ConfinedTrue(benchmark::State& state) { run_true(state, SandboxMode::kWorkspaceWrite); }
 
+// Times `true` through `shell`, one command per iteration.
+void time_true(benchmark::State& state, LocalShell& shell) {
+  asio::io_context io;
+  for (auto _ : state) {
+    bool ok = false;
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+      auto r = co_await shell.exec("true", std::nullopt, std::nullopt);
+      ok = r && r->exit_code == 0;
+    }, asio::detached);
+    io.run();
+    io.restart();
+    if (!ok) state.SkipWithError("command failed");
+  }
+}
+
 // The same under the Landlock fallback, where bubblewrap cannot make
 // namespaces: each command under a supervisor of its own that ends what it
 // leaves should brelm be killed, beside BM_ConfinedTrue.
@@ -95,17 +111,7 @@ void BM_ConfinedTrueLandlock(benchmark::State& state) {
   LocalShell shell(ShellDialect::bash(), project(), SandboxMode::kWorkspaceWrite,
                    brelm::security::SandboxRunner::kLandlock);
   shell.with_protected_writes(brelm::security::protected_write_paths({}));
-  asio::io_context io;
-  for (auto _ : state) {
-    bool ok = false;
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-      auto r = co_await shell.exec("true", std::nullopt, std::nullopt);
-      ok = r && r->exit_code == 0;
-    }, asio::detached);
-    io.run();
-    io.restart();
-    if (!ok) state.SkipWithError("command failed");
-  }
+  time_true(state, shell);
 }
 BENCHMARK(BM_ConfinedTrueLandlock)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -230,6 +236,45 @@ void BM_ConfinedJudgementTenNestedRepos(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ConfinedJudgementTenNestedRepos)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A user's credential places and brelm's own home as a real session has
+// them: eight places masked (five folders, three files) and brelm's home
+// sealed (ten entries, its secret and sessions denied), in the small
+// project (argument 0) and the one with ten nested repositories (1),
+// beside BM_ConfinedTrue and BM_ConfinedTrueTenNestedRepos. Where
+// bubblewrap makes a mask it reads its whole mount table again, which
+// grows with the git entries' mounts. (Outside the machine's /tmp, which
+// commands do not see: nothing there is masked.)
+const fs::path& user_places() {
+  static const brelm::bench::TempDir tree("/var/tmp");
+  static const bool made = [] {
+    for (const char* folder : {"u/.ssh", "u/.aws", "u/.gnupg", "u/.config/gh", "u/.docker"}) {
+      fs::create_directories(tree.path / folder);
+      std::ofstream(tree.path / folder / "key") << "k\n";
+    }
+    for (const char* file : {"u/.netrc", "u/.npmrc", "u/.bash_history"}) std::ofstream(tree.path / file) << "k\n";
+    for (int i = 0; i < 8; ++i) fs::create_directories(tree.path / "brelm" / ("d" + std::to_string(i)));
+    std::ofstream(tree.path / "brelm" / "auth-secret") << "k\n";
+    fs::create_directories(tree.path / "brelm" / "sessions");
+    return true;
+  }();
+  (void)made;
+  return tree.path;
+}
+void BM_ConfinedTrueWithMasks(benchmark::State& state) {
+  start_as_brelm();
+  const fs::path& places = user_places();
+  LocalShell shell(ShellDialect::bash(), state.range(0) == 0 ? project() : project_with_nested(),
+                   SandboxMode::kWorkspaceWrite, brelm::security::SandboxRunner::kBwrap);
+  std::vector<fs::path> deny;
+  for (const char* p : {"u/.ssh", "u/.aws", "u/.gnupg", "u/.config/gh", "u/.docker", "u/.netrc", "u/.npmrc",
+                        "u/.bash_history", "brelm/auth-secret", "brelm/sessions"}) {
+    deny.push_back(places / p);
+  }
+  shell.with_protected_writes(brelm::security::protected_write_paths({})).with_home(places / "brelm").with_deny_read(deny);
+  time_true(state, shell);
+}
+BENCHMARK(BM_ConfinedTrueWithMasks)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // brelm's mount step alone, in a child that ends once it is made (fork and
 // exit included): the small project's tree (argument 0) and the one with

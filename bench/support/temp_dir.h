@@ -1,5 +1,5 @@
-// A fresh directory under the system's temporary directory for one
-// benchmark, removed with everything in it when the value goes.
+// A fresh directory under the system's temporary directory (or `under`)
+// for one benchmark, removed with everything in it when the value goes.
 #pragma once
 
 #include <stdlib.h>
@@ -10,8 +10,8 @@
 namespace brelm::bench {
 
 struct TempDir {
-  TempDir() {
-    std::string p = (std::filesystem::temp_directory_path() / "brelm-bench-XXXXXX").string();
+  explicit TempDir(const std::filesystem::path& under = std::filesystem::temp_directory_path()) {
+    std::string p = (under / "brelm-bench-XXXXXX").string();
     if (::mkdtemp(p.data()) == nullptr) std::abort();
     path = p;
   }

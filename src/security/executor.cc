@@ -391,9 +391,15 @@ std::vector<std::pair<fs::path, std::shared_ptr<base::UniqueFd>>> home_back_bind
 // bound read-only whole: what lies below it cannot be judged, nor made
 // searchable again by the command. False when more than kMaxHeld entries
 // are asked for: not all of them could be kept, and the plan fails.
+// Where the step makes the tree, what is left to bubblewrap is listed in
+// `left` (each mount's path and its arguments' range in `a`).
+struct LeftMount {
+  fs::path path;
+  std::size_t begin, end;
+};
 bool protect_entries(const fs::path& root, std::vector<Held> held, std::vector<std::string>& a,
                      std::vector<base::UniqueFd>& fds, std::vector<std::shared_ptr<void>>* kept_alive,
-                     MountStep* step) {
+                     MountStep* step, std::vector<LeftMount>* left = nullptr) {
   // kBack: bound writable below the read-only home it was listed in;
   // kEmptyFile: an empty read-only file in place of a missing one.
   enum class Kind { kPin, kReadOnly, kPlaceholder, kBack, kEmptyFile };
@@ -543,8 +549,16 @@ bool protect_entries(const fs::path& root, std::vector<Held> held, std::vector<s
       // Made here and bound read-only: nothing left once the command ends.
       auto made = PlacePlaceholder::hold(m.parent->get(), p.parent_path(), m.name, m.kind == Kind::kEmptyFile);
       if (base::UniqueFd bound = made ? made->bind_fd() : base::UniqueFd(); bound) {
-        a.insert(a.end(), {"--ro-bind-fd", pass(fds, std::move(bound)), path});
         kept_alive->push_back(std::move(made));
+        // Made by the step where it makes the tree: in their order among
+        // the masks it makes too (one it cannot record goes to bubblewrap,
+        // as below).
+        if (step != nullptr && step->makes_tree()) {
+          if (step->size() == MountStep::kMaxMounts) return false;
+          if (step->add(bound.get(), true)) continue;
+        }
+        if (left != nullptr) left->push_back(LeftMount{p, a.size(), a.size() + 3});
+        a.insert(a.end(), {"--ro-bind-fd", pass(fds, std::move(bound)), path});
         continue;
       }
     }
@@ -555,6 +569,7 @@ bool protect_entries(const fs::path& root, std::vector<Held> held, std::vector<s
       if (step->size() == MountStep::kMaxMounts) return false;
       if (step->add(m.fd->get(), m.kind == Kind::kReadOnly)) continue;
     }
+    if (left != nullptr) left->push_back(LeftMount{p, a.size(), a.size()});
     switch (m.kind) {
       case Kind::kPin:
       case Kind::kBack: a.insert(a.end(), {"--bind-fd", pass(fds, std::move(*m.fd)), path}); break;
@@ -564,6 +579,7 @@ bool protect_entries(const fs::path& root, std::vector<Held> held, std::vector<s
         if (auto empty = pipe_with("")) a.insert(a.end(), {"--ro-bind-data", pass(fds, std::move(*empty)), path});
         break;
     }
+    if (left != nullptr) left->back().end = a.size();
   }
   return true;
 }
@@ -584,9 +600,11 @@ constexpr std::size_t kMaxHomeEntries = 256;
 // every writer of the home names them) is left out: bound back, it would
 // be the new file once renamed. Adds nothing (false) when the folder
 // cannot be listed or holds more than kMaxHomeEntries others (or 16 times
-// as many entries in all).
+// as many entries in all). With a `step` (one that makes the tree), the
+// step makes it all (`null`: the null device it masks with); `unrecorded`
+// is set when it could not record a mount.
 bool seal_home(const fs::path& home, const std::set<std::string>& denied, std::vector<std::string>& a,
-               std::vector<base::UniqueFd>& fds) {
+               std::vector<base::UniqueFd>& fds, MountStep* step, int null, bool& unrecorded) {
   base::UniqueFd dir(::open(home.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   // The listing is bounded too: beyond the entries kept, room for the
   // denied ones and for writes' temporaries.
@@ -626,6 +644,16 @@ bool seal_home(const fs::path& home, const std::set<std::string>& denied, std::v
   }
   if (!fits) return false;
   std::sort(entries.begin(), entries.end(), [](const Entry& x, const Entry& y) { return x.name < y.name; });
+  if (step != nullptr) {
+    if (!step->add_mask(dir.get(), null)) {
+      unrecorded = true;
+      return true;
+    }
+    for (Entry& e : entries) {
+      if (!(e.link ? step->add_link(*e.link, home / e.name) : step->add_grant(e.fd.get()))) unrecorded = true;
+    }
+    return true;
+  }
   a.insert(a.end(), {"--tmpfs", home.string()});
   for (Entry& e : entries) {
     const std::string dest = (home / e.name).string();
@@ -704,6 +732,38 @@ base::Result<std::vector<std::string>, std::string> bwrap_args(
     extras.status->reset(ends[0]);
     a.insert(a.end(), {"--json-status-fd", pass(fds, base::UniqueFd(ends[1]))});
   }
+  // What lies in the machine's /tmp is out of sight under the agent's
+  // folder (but for the workspace, bound again at its name): nothing there
+  // is masked or granted. The home's own denied entries go with the home
+  // (seal_home), unless the home holds the workspace or is masked whole or
+  // out of sight.
+  const fs::path machine_tmp = resolve_physical("/tmp");
+  auto hidden = [&](const fs::path& d) { return agent_temp && starts_with(d, machine_tmp) && !starts_with(d, w); };
+  std::optional<fs::path> seal;
+  std::set<std::string> home_denied;
+  if (extras.home) {
+    const fs::path h = canonical_or_same(*extras.home);
+    bool apart = !starts_with(w, h) && !hidden(h);
+    for (const fs::path& d : deny_read) {
+      if (starts_with(h, d)) apart = false;
+      if (d.parent_path() == h) home_denied.insert(d.filename().string());
+    }
+    if (apart && !home_denied.empty()) seal = h;
+  }
+  // Where the step makes the tree, it makes the masks, the sealed home and
+  // the read grants too (bubblewrap would read its whole mount table again
+  // after each), in the same order; but for masks in /proc or /dev
+  // (bubblewrap mounts its own there), which leave them all to bubblewrap.
+  auto in_own_places = [](const fs::path& p) { return starts_with(p, "/proc") || starts_with(p, "/dev"); };
+  const bool step_masks = tree && std::none_of(deny_read.begin(), deny_read.end(), in_own_places);
+  base::UniqueFd null_device;
+  if (step_masks) {
+    null_device.reset(::open("/dev/null", O_PATH | O_CLOEXEC));
+    if (!null_device) return base::Fail("/dev/null: " + std::system_category().message(errno));
+  }
+  bool mask_unrecorded = false;
+  std::vector<fs::path> step_masked;  // the places the step masks
+  std::vector<LeftMount> left;        // the mounts of the entries left to bubblewrap
   // A mask refuses writes as it refuses reads: an empty folder made
   // read-only once everything inside it is mounted (a read grant may be),
   // or the null device, which a mount without devices cannot open.
@@ -712,6 +772,14 @@ base::Result<std::vector<std::string>, std::string> bwrap_args(
     struct stat st {};
     if (::stat(d.c_str(), &st) != 0) return;  // bwrap cannot mask what is not there
     if (extras.masked != nullptr) extras.masked->push_back(d);
+    if (step_masks) {
+      // What the name leads to, as bubblewrap would follow it; gone since,
+      // there is nothing to mask.
+      base::UniqueFd fd(::open(d.c_str(), O_PATH | O_CLOEXEC));
+      if (fd && !extras.step->add_mask(fd.get(), null_device.get())) mask_unrecorded = true;
+      if (fd) step_masked.push_back(canonical_or_same(d));
+      return;
+    }
     if (S_ISDIR(st.st_mode)) {
       a.insert(a.end(), {"--tmpfs", d.string()});
       masked_folders.push_back(d);
@@ -730,31 +798,14 @@ base::Result<std::vector<std::string>, std::string> bwrap_args(
     return std::any_of(temp_roots.begin(), temp_roots.end(),
                        [&](const fs::path& t) { return starts_with(d, t); });
   };
-  // What lies in the machine's /tmp is out of sight under the agent's
-  // folder (but for the workspace, bound again at its name): nothing there
-  // is masked or granted.
-  const fs::path machine_tmp = resolve_physical("/tmp");
-  auto hidden = [&](const fs::path& d) { return agent_temp && starts_with(d, machine_tmp) && !starts_with(d, w); };
-  // The home's own denied entries go with the home (seal_home), unless the
-  // home holds the workspace or is masked whole or out of sight.
-  std::optional<fs::path> seal;
-  std::set<std::string> home_denied;
-  if (extras.home) {
-    const fs::path h = canonical_or_same(*extras.home);
-    bool apart = !starts_with(w, h) && !hidden(h);
-    for (const fs::path& d : deny_read) {
-      if (starts_with(h, d)) apart = false;
-      if (d.parent_path() == h) home_denied.insert(d.filename().string());
-    }
-    if (apart && !home_denied.empty()) seal = h;
-  }
   bool sealed = false;
   // The masks of one side of the writable roots: the sealed home's first,
   // then what lies inside it.
   auto masks = [&](bool in_writable) {
-    if (seal && inside_writable(*seal) == in_writable && seal_home(*seal, home_denied, a, fds)) {
+    if (seal && inside_writable(*seal) == in_writable &&
+        seal_home(*seal, home_denied, a, fds, step_masks ? extras.step : nullptr, null_device.get(), mask_unrecorded)) {
       sealed = true;
-      masked_folders.push_back(*seal);
+      (step_masks ? step_masked : masked_folders).push_back(*seal);
     }
     for (const fs::path& d : deny_read) {
       if (inside_writable(d) != in_writable || hidden(d) || (sealed && d.parent_path() == *seal)) continue;
@@ -819,7 +870,9 @@ base::Result<std::vector<std::string>, std::string> bwrap_args(
       if (!bind(t, t)) return base::Fail(unrecorded);
       std::vector<Held> held;
       below(t, t, false, held);
-      if (!protect_entries(t, std::move(held), a, fds, extras.held, extras.step)) return base::Fail(std::string(kTooManyKept));
+      if (!protect_entries(t, std::move(held), a, fds, extras.held, extras.step, &left)) {
+        return base::Fail(std::string(kTooManyKept));
+      }
     }
     if (!bind(root, root)) return base::Fail(unrecorded);
     // The git entries first: an entry listed twice is kept as first listed.
@@ -829,11 +882,44 @@ base::Result<std::vector<std::string>, std::string> bwrap_args(
     }
     for (const fs::path& p : protected_paths) held.push_back(Held{p, Hold::kEntry});
     below(w, root, true, held);
-    if (!protect_entries(root, std::move(held), a, fds, extras.held, extras.step)) return base::Fail(std::string(kTooManyKept));
+    if (!protect_entries(root, std::move(held), a, fds, extras.held, extras.step, &left)) {
+      return base::Fail(std::string(kTooManyKept));
+    }
     masks(true);
   }
   for (const fs::path& grant : extras.read_grants) {
-    if (names_regular_file(grant) && !hidden(grant)) a.insert(a.end(), {"--ro-bind", grant.string(), grant.string()});
+    if (!names_regular_file(grant) || hidden(grant)) continue;
+    if (step_masks && !in_own_places(grant)) {
+      base::UniqueFd fd(::open(grant.c_str(), O_PATH | O_CLOEXEC));
+      if (fd && !extras.step->add_grant(fd.get())) mask_unrecorded = true;
+      continue;
+    }
+    a.insert(a.end(), {"--ro-bind", grant.string(), grant.string()});
+  }
+  // bubblewrap mounts after the step has made everything: an entry's
+  // mount left to it inside a place the step masked (a placeholder for a
+  // git folder's missing hooks) would land in the read-only mask, where
+  // made in order it would have been covered by it. It goes, unless a
+  // writable place attached over the mask holds it.
+  std::vector<fs::path> roots = temp_roots;
+  roots.push_back(w);
+  auto covered = [&](const fs::path& at) {
+    return std::any_of(step_masked.begin(), step_masked.end(), [&](const fs::path& m) {
+      return starts_with(at, m) && std::none_of(roots.begin(), roots.end(), [&](const fs::path& r) {
+               return r != m && starts_with(r, m) && starts_with(at, r);
+             });
+    });
+  };
+  for (auto it = left.rbegin(); it != left.rend(); ++it) {
+    if (covered(canonical_or_same(it->path))) {
+      a.erase(a.begin() + static_cast<std::ptrdiff_t>(it->begin), a.begin() + static_cast<std::ptrdiff_t>(it->end));
+    }
+  }
+  // A mask or grant the step could not record would leave the place open.
+  if (mask_unrecorded) {
+    return base::Fail(extras.step->size() == MountStep::kMaxMounts
+                          ? std::string(kTooManyKept)
+                          : std::string("a masked place of the sandbox changed while it was planned"));
   }
   for (const fs::path& d : masked_folders) a.insert(a.end(), {"--remount-ro", d.string()});
   return a;

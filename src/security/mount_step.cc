@@ -191,34 +191,162 @@ MountStep::MountStep() {
   gid_map_ = std::to_string(::getgid()) + " " + std::to_string(::getgid()) + " 1";
 }
 
+std::size_t MountStep::keep(const std::string& name) {
+  const std::size_t at = paths_.size();
+  paths_.append(name);
+  paths_.push_back('\0');
+  return at;
+}
+
+namespace {
+
+// What `fd` is and the physical name its descriptor has. One removed since
+// is named where it was: what the child finds there now is not the inode
+// judged (or nothing), which fails the start.
+std::optional<std::string> judged_name(int fd, struct stat& st) {
+  if (::fstat(fd, &st) != 0) return std::nullopt;
+  return base::descriptor_path(fd, st);
+}
+
+}  // namespace
+
 bool MountStep::add_root(int fd, const fs::path& at) {
-  if (mounts_.size() + roots_.size() == kMaxMounts) return false;
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode)) return false;
-  const std::optional<std::string> name = base::descriptor_path(fd, st);
-  if (!name) return false;
-  roots_.push_back(Root{paths_.size(), paths_.size() + name->size() + 1, st.st_dev, st.st_ino});
-  paths_.append(*name);
-  paths_.push_back('\0');
-  paths_.append(at.string());
-  paths_.push_back('\0');
+  const std::optional<std::string> name = mounts_.size() < kMaxMounts ? judged_name(fd, st) : std::nullopt;
+  if (!name || !S_ISDIR(st.st_mode)) return false;
+  const std::size_t source = keep(*name);
+  mounts_.push_back(Mount{Kind::kRoot, false, source, keep(at.string()), st.st_dev, st.st_ino, 0, 0});
   return true;
 }
 
 bool MountStep::add(int fd, bool read_only) {
-  if (mounts_.size() + roots_.size() == kMaxMounts) return false;
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return false;
-  // The physical name the descriptor has. One removed since is named where
-  // it was: what the child finds there now is not the inode judged (or
-  // nothing), which fails the start.
-  const std::optional<std::string> name = base::descriptor_path(fd, st);
+  const std::optional<std::string> name = mounts_.size() < kMaxMounts ? judged_name(fd, st) : std::nullopt;
   if (!name) return false;
-  mounts_.push_back(Mount{paths_.size(), st.st_dev, st.st_ino, read_only});
-  paths_.append(*name);
-  paths_.push_back('\0');
+  const std::size_t at = keep(*name);
+  mounts_.push_back(Mount{Kind::kEntry, read_only, at, at, st.st_dev, st.st_ino, st.st_dev, st.st_ino});
   return true;
 }
+
+bool MountStep::add_mask(int fd, int null) {
+  struct stat st {}, device {};
+  const std::optional<std::string> name = mounts_.size() < kMaxMounts ? judged_name(fd, st) : std::nullopt;
+  if (!name) return false;
+  if (S_ISDIR(st.st_mode)) {
+    mounts_.push_back(Mount{Kind::kFolderMask, false, 0, keep(*name), 0, 0, st.st_dev, st.st_ino});
+    return true;
+  }
+  const std::optional<std::string> device_name = judged_name(null, device);
+  if (!device_name || !S_ISCHR(device.st_mode)) return false;
+  const std::size_t source = keep(*device_name);
+  mounts_.push_back(Mount{Kind::kFileMask, true, source, keep(*name), device.st_dev, device.st_ino, st.st_dev, st.st_ino});
+  return true;
+}
+
+std::pair<std::size_t, std::size_t> MountStep::mask_holding(const std::string& name) const {
+  std::pair<std::size_t, std::size_t> found{kNone, 0};
+  for (std::size_t i = 0; i < mounts_.size(); ++i) {
+    if (mounts_[i].kind != Kind::kFolderMask) continue;
+    const std::string_view mask = name_at(mounts_[i].target_at);
+    if (mask.size() >= found.second && name.size() > mask.size() + 1 && name.starts_with(mask) &&
+        name[mask.size()] == '/') {
+      found = {i, mask.size()};
+    }
+  }
+  return found;
+}
+
+bool MountStep::add_grant(int fd) {
+  struct stat st {};
+  const std::optional<std::string> name = mounts_.size() < kMaxMounts ? judged_name(fd, st) : std::nullopt;
+  if (!name || S_ISLNK(st.st_mode)) return false;
+  Mount m{Kind::kGrant, S_ISDIR(st.st_mode), 0, 0, st.st_dev, st.st_ino, st.st_dev, st.st_ino};
+  const auto [mask, length] = mask_holding(*name);
+  m.source_at = m.target_at = keep(*name);
+  if (mask != kNone) {
+    m.mask = mask;
+    m.below_at = m.target_at + length + 1;
+  }
+  mounts_.push_back(m);
+  return true;
+}
+
+bool MountStep::add_link(const std::string& target, const fs::path& at) {
+  if (mounts_.size() == kMaxMounts) return false;
+  const auto [mask, length] = mask_holding(at.string());
+  if (mask == kNone) return false;
+  Mount m{Kind::kLink, false, keep(target), keep(at.string()), 0, 0, 0, 0};
+  m.mask = mask;
+  m.below_at = m.target_at + length + 1;
+  mounts_.push_back(m);
+  return true;
+}
+
+namespace {
+
+// An empty tmpfs of the step's own (mode 0755, nosuid, nodev), not
+// attached: its descriptor, or -1 with errno set.
+int make_tmpfs() {
+  const int context = static_cast<int>(::syscall(SYS_fsopen, "tmpfs", FSOPEN_CLOEXEC));
+  if (context < 0) return -1;
+  int made = -1;
+  // Named as bubblewrap's own tmpfs mounts are in the mount table.
+  if (::syscall(SYS_fsconfig, context, FSCONFIG_SET_STRING, "source", "tmpfs", 0) == 0 &&
+      ::syscall(SYS_fsconfig, context, FSCONFIG_SET_STRING, "mode", "0755", 0) == 0 &&
+      ::syscall(SYS_fsconfig, context, FSCONFIG_CMD_CREATE, nullptr, nullptr, 0) == 0) {
+    made = static_cast<int>(::syscall(SYS_fsmount, context, FSMOUNT_CLOEXEC, MOUNT_ATTR_NOSUID | MOUNT_ATTR_NODEV));
+  }
+  const int error = errno;
+  ::close(context);
+  errno = error;
+  return made;
+}
+
+// Makes `below` ("a/b/name") in the folder `top` (a mask's own tmpfs):
+// the folders on the way (0700), then an empty file, a folder (`folder`) or
+// a link to `link`, following no link.
+int make_below(int top, const char* below, bool folder, const char* link) {
+  int dir = top;
+  char name[NAME_MAX + 1];
+  int rc = 0;
+  for (const char* p = below; rc == 0;) {
+    std::size_t n = 0;
+    while (p[n] != '\0' && p[n] != '/') ++n;
+    if (n == 0 || n > NAME_MAX) {
+      rc = n == 0 ? EINVAL : ENAMETOOLONG;
+      break;
+    }
+    __builtin_memcpy(name, p, n);
+    name[n] = '\0';
+    p += n;
+    const bool last = *p == '\0';
+    if (last && link != nullptr) {
+      if (::symlinkat(link, dir, name) != 0) rc = errno;
+      break;
+    }
+    if (last && !folder) {
+      const int made = ::openat(dir, name, O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0666);
+      if (made < 0) {
+        rc = errno == EEXIST ? 0 : errno;
+      } else {
+        ::close(made);
+      }
+      break;
+    }
+    // Private, as bubblewrap makes the folders on the way to a bind.
+    if (::mkdirat(dir, name, 0700) != 0 && errno != EEXIST) rc = errno;
+    if (last) break;
+    ++p;
+    const int next = rc == 0 ? ::openat(dir, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC) : -1;
+    if (rc == 0 && next < 0) rc = errno;
+    if (dir != top) ::close(dir);
+    dir = next;
+  }
+  if (dir >= 0 && dir != top) ::close(dir);
+  return rc;
+}
+
+}  // namespace
 
 int MountStep::apply_in_child() const {
   if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return errno;
@@ -230,9 +358,10 @@ int MountStep::apply_in_child() const {
   int held[kMaxMounts + kDeviceCount + 1];
   Closing closing{held};
   // Everything cloned from the untouched tree first: the machine's devices
-  // before /dev is covered, the writable places and the entries before
-  // the root is made read-only (an entry bound back below a read-only
-  // home is cloned before the home is made read-only).
+  // before /dev is covered, the writable places, the entries and the
+  // grants before the root is made read-only or a mask covers them (an
+  // entry bound back below a read-only home is cloned before the home is
+  // made read-only).
   int nodes[kDeviceCount];
   int proc = -1;
   if (tree_) {
@@ -245,15 +374,19 @@ int MountStep::apply_in_child() const {
         ::syscall(SYS_open_tree, AT_FDCWD, "/proc", OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC | AT_RECURSIVE)));
     if (proc < 0) return errno;
   }
-  const std::size_t count = roots_.size() + mounts_.size();
+  const std::size_t count = mounts_.size();
   int trees[kMaxMounts];
   std::uint64_t made[kMaxMounts];
   for (std::size_t i = 0; i < count; ++i) {
-    const bool root = i < roots_.size();
-    const char* path = paths_.data() + (root ? roots_[i].source_at : mounts_[i - roots_.size()].path_at);
-    const dev_t dev = root ? roots_[i].dev : mounts_[i - roots_.size()].dev;
-    const ino_t ino = root ? roots_[i].ino : mounts_[i - roots_.size()].ino;
-    const int source = open_by_name(path);
+    const Mount& m = mounts_[i];
+    if (m.kind == Kind::kLink) continue;
+    if (m.kind == Kind::kFolderMask) {
+      trees[i] = closing.keep(make_tmpfs());
+      if (trees[i] < 0) return errno;
+      if (int rc = mount_id(trees[i], made[i]); rc != 0) return rc;
+      continue;
+    }
+    const int source = open_by_name(name_at(m.source_at));
     if (source < 0) return changed_or(errno);
     trees[i] = closing.keep(static_cast<int>(::syscall(
         SYS_open_tree, source, "", OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC | AT_RECURSIVE | AT_EMPTY_PATH)));
@@ -261,9 +394,9 @@ int MountStep::apply_in_child() const {
     ::close(source);
     // The clone's root is what the name led to: judged with the clone's
     // mount id, which the check after its attach compares.
-    if (rc == 0) rc = mount_id(trees[i], made[i], &dev, ino);
+    if (rc == 0) rc = mount_id(trees[i], made[i], &m.source_dev, m.source_ino);
     if (rc != 0) return rc;
-    const bool read_only = !root && mounts_[i - roots_.size()].read_only;
+    const bool read_only = m.kind != Kind::kRoot && (m.kind != Kind::kEntry || m.read_only);
     rc = set_flags(trees[i], MOUNT_ATTR_NOSUID | MOUNT_ATTR_NODEV | (read_only ? MOUNT_ATTR_RDONLY : 0), AT_RECURSIVE);
     if (rc != 0) return rc;
   }
@@ -281,17 +414,29 @@ int MountStep::apply_in_child() const {
     if (int failed = make_dev(nodes); failed != 0) return failed;
   }
   for (std::size_t i = 0; i < count; ++i) {
-    const bool root = i < roots_.size();
-    const char* path = paths_.data() + (root ? roots_[i].target_at : mounts_[i - roots_.size()].path_at);
+    const Mount& m = mounts_[i];
+    const char* path = name_at(m.target_at);
+    if (m.kind == Kind::kLink) {
+      if (int failed = make_below(trees[m.mask], name_at(m.below_at), false, name_at(m.source_at)); failed != 0) {
+        return failed;
+      }
+      continue;
+    }
     int target = open_by_name(path);
-    if (target < 0 && errno == ENOENT && root) {
-      if (int failed = make_folders_to(path); failed != 0) return failed;
+    // A writable place's missing folders are made on the way, a grant's
+    // name in the mask it lies in; anything else missing has changed.
+    bool made_here = false;
+    if (target < 0 && errno == ENOENT && (m.kind == Kind::kRoot || (m.kind == Kind::kGrant && m.mask != kNone))) {
+      const int failed = m.kind == Kind::kRoot ? make_folders_to(path)
+                                               : make_below(trees[m.mask], name_at(m.below_at), m.read_only, nullptr);
+      if (failed != 0) return failed;
       target = open_by_name(path);
+      made_here = true;
     }
     if (target < 0) return changed_or(errno);
-    // A writable place goes where it is named; an entry onto the very
+    // A writable place goes where it is named; anything else onto the very
     // inode judged.
-    int rc = root ? 0 : same_inode(target, mounts_[i - roots_.size()].dev, mounts_[i - roots_.size()].ino);
+    int rc = m.kind == Kind::kRoot || made_here ? 0 : same_inode(target, m.target_dev, m.target_ino);
     if (rc == 0 && ::syscall(SYS_move_mount, trees[i], "", target, "",
                              MOVE_MOUNT_F_EMPTY_PATH | MOVE_MOUNT_T_EMPTY_PATH) != 0) {
       rc = errno;
@@ -300,10 +445,15 @@ int MountStep::apply_in_child() const {
     // The name leads to the mount just made: a rename between the open and
     // the attach would have left it on the old inode under another name.
     if (rc == 0) {
-      rc = root ? leads_to(made[i], path)
-                : leads_to(made[i], path, &mounts_[i - roots_.size()].dev, mounts_[i - roots_.size()].ino);
+      rc = m.kind == Kind::kRoot || m.kind == Kind::kFolderMask ? leads_to(made[i], path)
+                                                              : leads_to(made[i], path, &m.source_dev, m.source_ino);
     }
     if (rc != 0) return rc;
+  }
+  // The masks' folders read-only, now that what lies in them is made.
+  for (std::size_t i = 0; i < count; ++i) {
+    if (mounts_[i].kind != Kind::kFolderMask) continue;
+    if (int rc = set_flags(trees[i], MOUNT_ATTR_RDONLY, 0); rc != 0) return rc;
   }
   return 0;
 }

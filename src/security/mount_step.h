@@ -72,43 +72,74 @@ class MountStep {
   // random, urandom and tty (devices allowed, nosuid), a devpts instance
   // of its own at /dev/pts (nosuid, noexec) with ptmx leading there, an
   // empty shm folder and the fd, stdin, stdout, stderr and core links, as
-  // bubblewrap's `--dev` makes it; then the writable places (add_root);
-  // then the entries (add). Without it the step makes the entries only,
-  // and bubblewrap the root, /dev and the writable places.
+  // bubblewrap's `--dev` makes it; then the writable places (add_root),
+  // the entries (add), the masks (add_mask) and the read grants
+  // (add_grant), in the order added. Without it the step makes the
+  // entries only, and bubblewrap the root, /dev, the writable places and
+  // the masks.
   void make_tree() { tree_ = true; }
   bool makes_tree() const { return tree_; }
 
   // Records a writable place of the command: what `fd` (an O_PATH
   // descriptor of a folder) is, with every mount below it, attached at
-  // `at` (an absolute name without links), nosuid and nodev. Places are
-  // attached in the order added, before the entries. Folders missing on
-  // the way to `at` in what is attached already (the workspace below the
-  // machine's /tmp, where the agent's own folder is) are made there, as
-  // bubblewrap makes them. False as add.
+  // `at` (an absolute name without links), nosuid and nodev. Folders
+  // missing on the way to `at` in what is attached already (the workspace
+  // below the machine's /tmp, where the agent's own folder is) are made
+  // there, as bubblewrap makes them. False as add.
   bool add_root(int fd, const fs::path& at);
 
-  bool empty() const { return mounts_.empty() && roots_.empty() && !tree_; }
-  std::size_t size() const { return mounts_.size() + roots_.size(); }
+  // With make_tree only. Records a mask of what `fd` (an O_PATH
+  // descriptor) is: a folder covered by an empty tmpfs of its own (mode
+  // 0755, nosuid, nodev), made read-only once everything else is mounted
+  // (the grants below it); anything else covered by the machine's null
+  // device, `null` (an O_PATH descriptor of /dev/null as judged), bound
+  // read-only and without devices, so that it cannot even be opened. The
+  // mask goes where the descriptor's physical name is, onto that inode.
+  // False as add.
+  bool add_mask(int fd, int null);
+
+  // With make_tree only. Records what `fd` (an O_PATH descriptor of a
+  // folder or a file) is, bound read-only at its physical name: a read
+  // grant, an entry of a sealed home bound back. Below a folder masked
+  // before, its name is made in that mask's tmpfs (folders 0700, an empty
+  // file for anything but a folder), as bubblewrap makes
+  // it, never on disk. False as add.
+  bool add_grant(int fd);
+
+  // With make_tree only. Records a symbolic link to `target` made at `at`
+  // (a physical name), which must lie below a folder masked before: a
+  // sealed home's link, made again. False when no mask holds it.
+  bool add_link(const std::string& target, const fs::path& at);
+
+  bool empty() const { return mounts_.empty() && !tree_; }
+  std::size_t size() const { return mounts_.size(); }
 
   // Runs in the child: 0, or an errno value (ESTALE when what a name leads
   // to is not what was judged).
   int apply_in_child() const;
 
  private:
+  enum class Kind : unsigned char { kRoot, kEntry, kFolderMask, kFileMask, kGrant, kLink };
+  static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  // One mount, made in the order recorded.
   struct Mount {
-    std::size_t path_at;  // offset of its NUL-terminated path in paths_
-    dev_t dev;
-    ino_t ino;
-    bool read_only;
+    Kind kind;
+    bool read_only;         // kEntry; kGrant: a folder
+    std::size_t source_at;  // offset of the NUL-terminated name cloned in paths_ (kLink: its target)
+    std::size_t target_at;  // offset of the name it goes to
+    dev_t source_dev;       // what the source is, as judged
+    ino_t source_ino;
+    dev_t target_dev;  // what the target is, as judged (not for a writable place)
+    ino_t target_ino;
+    std::size_t mask = kNone;  // kGrant, kLink: the folder mask it lies in (index in mounts_)
+    std::size_t below_at = 0;  // and its name below that mask, in paths_
   };
-  struct Root {
-    std::size_t source_at;  // offsets in paths_, as Mount::path_at
-    std::size_t target_at;
-    dev_t dev;
-    ino_t ino;
-  };
+  std::size_t keep(const std::string& name);  // appends a name to paths_: its offset
+  // The deepest folder mask recorded that holds `name` (kNone for none),
+  // and the length of its name.
+  std::pair<std::size_t, std::size_t> mask_holding(const std::string& name) const;
+  const char* name_at(std::size_t at) const { return paths_.data() + at; }
   std::vector<Mount> mounts_;
-  std::vector<Root> roots_;
   std::string paths_;
   bool tree_ = false;
   std::string uid_map_, gid_map_;  // "<id> <id> 1", NUL-terminated

@@ -778,8 +778,87 @@ TEST_F(LocalShellTest, TheTreeHasTheSameFlagsWhoeverMakesIt) {
   });
 }
 
-// A kept entry swapped between the plan and the mount step (renamed away
-// and made anew, replaced by a link, its folder renamed away): the step
+// Whether the step or bubblewrap makes them, the masks, a sealed home and
+// the read grants through them are the same sandbox: a masked folder an
+// empty read-only folder holding only what is granted (made there, deep
+// ones too), a masked file the null device that cannot be opened, the
+// home's denied entries gone and its others read-only, its link made
+// again; nothing of it made on disk.
+TEST_F(LocalShellTest, TheMasksAndGrantsAreTheSameWhoeverMakesThem) {
+  if (security::probe_runner() != security::SandboxRunner::kBwrap) GTEST_SKIP() << "bubblewrap cannot run here";
+  if (::access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "no python3 here";
+  namespace fs = std::filesystem;
+  const fs::path top = security::resolve_physical(tmp_.path());
+  const fs::path ws = top / "ws", creds = top / "creds", home = top / "home";
+  tmp_.write("creds/keys/known", "granted-1\n");
+  tmp_.write("creds/keys/deep/known2", "granted-2\n");
+  tmp_.write("creds/keys/other", "SECRET\n");
+  tmp_.write("creds/token", "SECRET\n");
+  tmp_.write("ws/.env", "SECRET\n");
+  tmp_.write("ws/secret/key", "SECRET\n");
+  // A repository without hooks in a masked folder: the placeholder that
+  // keeps its hooks lies in the mask.
+  tmp_.write("ws/secret/.git/HEAD", "ref: refs/heads/main\n");
+  tmp_.write("ws/secret/.git/config", "[core]\n");
+  tmp_.write("home/auth", "SECRET\n");
+  tmp_.write("home/logs/l.jsonl", "SECRET\n");
+  tmp_.write("home/notes.txt", "notes\n");
+  tmp_.write("home/skills/s.sh", "echo skill-ran\n");
+  fs::create_directory_symlink("logs", home / "last");
+  auto listing = [](const fs::path& root) {
+    std::string out;
+    for (const auto& e : fs::recursive_directory_iterator(root)) out += e.path().string() + "\n";
+    return out;
+  };
+  const std::string before = listing(top);
+  // statvfs flags: 1 read-only, 2 nosuid, 4 nodev.
+  const std::string command =
+      "cd /; C=" + creds.string() + " W=" + ws.string() + " H=" + home.string() + "\n"
+      "for p in $C/keys $C/keys/known $C/keys/deep/known2 $C/token $W/.env $W/secret $H $H/notes.txt $H/skills "
+      "$H/last; do stat -c '%n %F %a' $p; done | sed \"s|$C|C|; s|$W|W|; s|$H|H|\"\n"
+      // A folder made on the way to a grant is private.
+      "stat -c '%n %F %a' $C/keys/deep | sed \"s|$C|C|\"\n"
+      "python3 -c 'import os, sys\n"
+      "for p in sys.argv[1:]: print(os.statvfs(p).f_flag & 7)' $C/keys $C/keys/known $C/keys/deep/known2 $C/token "
+      "$W/secret $H $H/notes.txt $H/skills\n"
+      "ls -A $C/keys $C/keys/deep $W/secret $H | sed \"s|$C|C|; s|$W|W|; s|$H|H|\"; readlink $H/last\n"
+      "for p in $C/keys $H; do awk -v p=$p '$5 == p {split($6, o, \",\"); l = o[1] \" \" $(NF-2) \" \" $(NF-1)} "
+      "END {print l}' /proc/self/mountinfo; done\n"
+      "cat $C/keys/known $C/keys/deep/known2 $H/notes.txt; bash $H/skills/s.sh\n"
+      "for p in $C/keys/other $C/token $W/.env $W/secret/key $H/auth $H/logs/l.jsonl; do cat $p 2>/dev/null; done\n"
+      "for p in $C/keys/new $C/keys/deep/new $W/secret/new $W/.env $H/new $H/notes.txt; do "
+      "(echo x >> $p) 2>/dev/null && echo $p:written; done | sed \"s|$C|C|; s|$W|W|; s|$H|H|\"\n"
+      "for p in $C/keys $C/token $H; do (umount -l $p || mount -o remount,bind,rw $p) >/dev/null 2>&1 && echo $p:open; "
+      "done; echo end\n";
+  // What the command's mount table says of a masked folder and the sealed
+  // home (the mount on top): read-only, type, source.
+  const std::string mount_lines = "ro tmpfs tmpfs\nro tmpfs tmpfs\n";
+  const std::string expected =
+      "C/keys directory 755\nC/keys/known regular file 644\nC/keys/deep/known2 regular file 644\n"
+      "C/token character special file 666\nW/.env character special file 666\n"
+      "W/secret directory 755\nH directory 755\nH/notes.txt regular file 644\nH/skills directory 755\n"
+      "H/last symbolic link 777\nC/keys/deep directory 700\n7\n7\n7\n7\n7\n7\n7\n7\nC/keys:\ndeep\nknown\n\nC/keys/deep:\nknown2\n\nH:\nlast\n"
+      "notes.txt\nskills\n\nW/secret:\nlogs\n" + mount_lines + "granted-1\ngranted-2\nnotes\nskill-ran\nend\n";
+  with_each_mounter(ws, [&](LocalShell& shell, bool step) {
+    shell.with_home(home).with_deny_read({creds / "keys", creds / "token", ws / ".env", ws / "secret", home / "auth",
+                                          home / "logs"});
+    const tools::ShellPolicy granted{{creds / "keys" / "known", creds / "keys" / "deep" / "known2"}, std::nullopt,
+                                     SandboxMode::kWorkspaceWrite};
+    const auto r = exec(shell, command, 60000, granted);
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_EQ(r->stdout_text, expected) << r->stderr_text;
+    // bubblewrap makes the folder it mounts a placeholder on where it is
+    // missing; the step leaves out what its mask covers.
+    if (!step) fs::remove(ws / "secret" / ".git" / "hooks");
+    EXPECT_EQ(listing(top), before);
+    EXPECT_EQ(base::test::read_file(creds / "keys" / "known"), "granted-1\n");
+    EXPECT_EQ(base::test::read_file(home / "notes.txt"), "notes\n");
+  });
+}
+
+// A kept entry or a masked place swapped between the plan and the mount
+// step (renamed away and made anew, replaced by a link, its folder renamed
+// away): the step
 // finds another inode behind the name, or a link on the way, and the
 // command does not start; nothing it would have written is written where
 // the name now leads.
@@ -800,6 +879,8 @@ TEST_F(LocalShellTest, AnEntrySwappedBetweenThePlanAndTheMountsStopsTheStart) {
       {"the git folder renamed away and made anew", "mv .git g && mkdir -p .git/hooks && cp g/config g/HEAD .git/"},
       {"the git folder replaced by a link", "mv .git g && ln -s g .git"},
       {"the workspace renamed away and made anew", "cd .. && mv ws ws.old && mkdir -p ws/.git/hooks"},
+      {"a masked folder renamed away and made anew", "mv secret secret.old && mkdir secret"},
+      {"a masked file replaced by a link", "mv token token.old && ln -s token.old token"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -808,8 +889,10 @@ TEST_F(LocalShellTest, AnEntrySwappedBetweenThePlanAndTheMountsStopsTheStart) {
     fs::create_directories(ws / ".git" / "hooks");
     tmp_.write("ws/.git/HEAD", "ref: refs/heads/main\n");
     tmp_.write("ws/.git/config", "[core]\n");
+    tmp_.write("ws/secret/key", "SECRET\n");
+    tmp_.write("ws/token", "SECRET\n");
     LocalShell shell(ShellDialect::bash(), ws, SandboxMode::kWorkspaceWrite, security::SandboxRunner::kBwrap);
-    shell.with_protected_writes(security::protected_write_paths({}));
+    shell.with_protected_writes(security::protected_write_paths({})).with_deny_read({ws / "secret", ws / "token"});
     auto plan = shell.build_plan("touch .git/hooks/post-checkout; echo ran > ran", std::nullopt);
     ASSERT_TRUE(plan) << plan.error().display();
     ASSERT_NE(plan->mount_step, nullptr);
