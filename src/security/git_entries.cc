@@ -343,6 +343,39 @@ class SelfCommondir {
   base::UniqueFd file_;
 };
 
+struct StepList {
+  const char* folder;
+  const char* todo;
+};
+constexpr StepList kStepLists[] = {{"rebase-merge", "git-rebase-todo"}, {"sequencer", "todo"}};
+
+FileMark file_mark(const fs::path& path, const struct stat& st) { return {path, st.st_dev, st.st_ino, st.st_ctim}; }
+
+bool marks(const FileMark& m, const struct stat& st) {
+  return m.dev == st.st_dev && m.ino == st.st_ino && m.changed.tv_sec == st.st_ctim.tv_sec &&
+         m.changed.tv_nsec == st.st_ctim.tv_nsec;
+}
+
+// Calls `each` with every stopped state's list of steps in `folders`: the
+// git folder open, its name, the state, and the list's lstat.
+template <typename Each>
+void step_lists_in(int dir, const fs::path& g, Each each) {
+  for (const StepList& state : kStepLists) {
+    base::UniqueFd sub(::openat(dir, state.folder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    if (!sub || ::fstatat(sub.get(), state.todo, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    each(dir, sub.get(), g, state, st);
+  }
+}
+
+template <typename Each>
+void for_each_step_list(const std::vector<fs::path>& folders, Each each) {
+  for (const fs::path& g : folders) {
+    base::UniqueFd dir(::open(g.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (dir) step_lists_in(dir.get(), g, each);
+  }
+}
+
 bool enables_worktree_config(int gitdir) {
   std::optional<std::string> config = read_regular(gitdir, "config", 1 << 20);
   if (!config) return false;
@@ -356,9 +389,24 @@ class Builder {
   // named wherever it lies.
   // `real_root`: resolve_physical(root), resolved once for every
   // repository of one plan.
-  Builder(const fs::path& root, const fs::path& real_root, GitEntries& out, bool listing = false)
-      : root_(root), real_root_(real_root), out_(out), listing_(listing) {}
-  ~Builder() { out_.folders.insert(out_.folders.end(), visited_.begin(), visited_.end()); }
+  // `listed`: where the git folders visited go as list_git_folders lists
+  // them, with their marks (GitListing), unless the visit was not the
+  // listing's (apart()).
+  Builder(const fs::path& root, const fs::path& real_root, GitEntries& out, bool listing = false,
+          GitListing* listed = nullptr)
+      : root_(root), real_root_(real_root), out_(out), listing_(listing), listed_(listed) {}
+  ~Builder() {
+    out_.folders.insert(out_.folders.end(), visited_.begin(), visited_.end());
+    if (listed_ == nullptr || apart_) return;
+    listed_->folders.insert(listed_->folders.end(), visited_.begin(), visited_.end());
+    listed_->configured.insert(listed_->configured.end(), configured_.begin(), configured_.end());
+    listed_->step_lists.insert(listed_->step_lists.end(), step_lists_.begin(), step_lists_.end());
+    listed_->cut = listed_->cut || listing_cut_;
+  }
+  // The repository's `.git` was a file or a link, which a listing follows
+  // wherever it leads and the entries only inside the workspace: what this
+  // visit met is not the listing's, which is made apart.
+  bool apart() const { return apart_; }
 
   // The entries of the repository whose working folder is `repo`.
   void repository(const fs::path& repo) {
@@ -373,6 +421,7 @@ class Builder {
     if (S_ISDIR(st.st_mode)) {
       gitdir(dot_git, true, 0);
     } else if (S_ISREG(st.st_mode)) {
+      apart_ = !listing_;
       // Kept read-only: it names the git folder the user's git goes to.
       add(dot_git);
       if (auto named = gitfile_target(repo)) {
@@ -386,6 +435,7 @@ class Builder {
         gitdir(*named, !linked, 0);
       }
     } else if (S_ISLNK(st.st_mode)) {
+      apart_ = !listing_;
       // A link no mount can keep from being replaced: its folder is kept
       // read-only, and what it leads to inside the workspace too. Listed,
       // the folder it leads to is one of the git folders.
@@ -429,10 +479,29 @@ class Builder {
     out_.entries.push_back({p, placeholder_dir, /*folder_if_link=*/true});
   }
   // `p` kept read-only as a whole: what could not be read or listed (or
-  // lies past a bound) is protected, never skipped.
-  void whole(const fs::path& p) {
+  // lies past a bound) is protected, never skipped. `unseen`: a listing
+  // would not see it whole either.
+  void whole(const fs::path& p, bool unseen = true) {
     out_.entries.push_back({p, false, /*folder_if_link=*/true});
     out_.cut = true;
+    listing_cut_ = listing_cut_ || unseen;
+  }
+
+  // What a baseline reads in the git folder `g` (open at `dir`, or -1 when
+  // it could not be opened): its stopped states' lists of steps, and
+  // whether it holds a configuration (one that can be searched but not
+  // read still shows its entries).
+  void mark(int dir, const fs::path& g) {
+    if (listed_ == nullptr) return;
+    struct stat st {};
+    if (dir >= 0) {
+      step_lists_in(dir, g, [&](int, int, const fs::path& at, const StepList& state, const struct stat& todo) {
+        step_lists_.push_back(file_mark(at / state.folder / state.todo, todo));
+      });
+    }
+    const bool configured = dir >= 0 ? ::fstatat(dir, "config", &st, AT_SYMLINK_NOFOLLOW) == 0
+                                     : ::lstat((g / "config").c_str(), &st) == 0;
+    if (configured) configured_.push_back(g);
   }
 
   // `main`: a repository's own git folder (or a submodule's), whose missing
@@ -441,9 +510,12 @@ class Builder {
     if (!visited_.insert(g).second) return;
     base::UniqueFd dir(::open(g.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!dir) {
-      if (errno != ENOENT) whole(g);
+      const int why = errno;
+      mark(-1, g);
+      if (why != ENOENT) whole(g);
       return;
     }
+    mark(dir.get(), g);
     // A linked worktree's folder takes its configuration and hooks from
     // the common one; its own `commondir` and `gitdir` say which.
     if (main) {
@@ -475,7 +547,7 @@ class Builder {
         case SelfCommondir::Outcome::kFailed:
           // No placeholder to be had: the whole git folder is kept read-only
           // for this command (git then refuses its writes as the sandbox's).
-          whole(g);
+          whole(g, /*unseen=*/false);
           break;
       }
     }
@@ -545,8 +617,30 @@ class Builder {
   fs::path real_root_;
   GitEntries& out_;
   bool listing_ = false;
+  GitListing* listed_ = nullptr;
+  bool apart_ = false;
   std::set<fs::path> visited_;
+  // For `listed_`.
+  std::vector<fs::path> configured_;
+  std::vector<FileMark> step_lists_;
+  bool listing_cut_ = false;
 };
+
+// A listing whose visits are done: each folder once, sorted.
+GitListing finished(GitListing listing) {
+  auto once = [](std::vector<fs::path>& v) {
+    std::sort(v.begin(), v.end());
+    v.erase(std::unique(v.begin(), v.end()), v.end());
+  };
+  once(listing.folders);
+  once(listing.configured);
+  auto by_path = [](const FileMark& a, const FileMark& b) { return a.path < b.path; };
+  std::stable_sort(listing.step_lists.begin(), listing.step_lists.end(), by_path);
+  listing.step_lists.erase(std::unique(listing.step_lists.begin(), listing.step_lists.end(),
+                                       [](const FileMark& a, const FileMark& b) { return a.path == b.path; }),
+                           listing.step_lists.end());
+  return listing;
+}
 
 // The lines of git's configuration `text` through which git could run
 // something or go to another place, each with its section's header: all
@@ -723,46 +817,6 @@ bool runs_a_step(std::string_view todo) {
 
 }  // namespace
 
-namespace {
-
-struct StepList {
-  const char* folder;
-  const char* todo;
-};
-constexpr StepList kStepLists[] = {{"rebase-merge", "git-rebase-todo"}, {"sequencer", "todo"}};
-
-FileMark file_mark(const fs::path& path, const struct stat& st) { return {path, st.st_dev, st.st_ino, st.st_ctim}; }
-
-bool marks(const FileMark& m, const struct stat& st) {
-  return m.dev == st.st_dev && m.ino == st.st_ino && m.changed.tv_sec == st.st_ctim.tv_sec &&
-         m.changed.tv_nsec == st.st_ctim.tv_nsec;
-}
-
-}  // namespace
-
-namespace {
-
-// Calls `each` with every stopped state's list of steps in `folders`: the
-// git folder open, its name, the state, and the list's lstat.
-template <typename Each>
-void step_lists_in(int dir, const fs::path& g, Each each) {
-  for (const StepList& state : kStepLists) {
-    base::UniqueFd sub(::openat(dir, state.folder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    struct stat st {};
-    if (!sub || ::fstatat(sub.get(), state.todo, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    each(dir, sub.get(), g, state, st);
-  }
-}
-
-template <typename Each>
-void for_each_step_list(const std::vector<fs::path>& folders, Each each) {
-  for (const fs::path& g : folders) {
-    base::UniqueFd dir(::open(g.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (dir) step_lists_in(dir.get(), g, each);
-  }
-}
-
-}  // namespace
 
 std::vector<FileMark> mark_step_lists(const std::vector<fs::path>& folders) {
   std::vector<FileMark> out;
@@ -1212,26 +1266,26 @@ bool in_place_named_by_git_configuration(const fs::path& resolved, const fs::pat
   return std::any_of(named.begin(), named.end(), [&](const fs::path& p) { return starts_with(resolved, p); });
 }
 
-GitBaseline mark_git_folders(const fs::path& root, const NestedRepos& nested, bool entries) {
+GitBaseline mark_git_folders(const fs::path& root, const NestedRepos& nested, bool entries,
+                             std::optional<GitListing> listed) {
+  if (!listed) {
+    // Each folder's stopped states and configuration read as it is listed.
+    GitListing listing;
+    GitEntries scratch;
+    const fs::path real_root = resolve_physical(root);
+    Builder(root, real_root, scratch, /*listing=*/true, &listing).repository(root);
+    for (const fs::path& repo : nested.found) {
+      Builder(root, real_root, scratch, /*listing=*/true, &listing).repository(repo);
+    }
+    listed = finished(std::move(listing));
+  }
   GitBaseline out;
   out.root = root;
-  std::vector<fs::path> all = list_git_folders(root, nested, &out.cut);
-  if (entries) out.entries = mark_entries(all);
-  out.listed = all;
-  // Each folder opened once for its stopped states and its configuration.
-  for (const fs::path& g : all) {
-    base::UniqueFd dir(::open(g.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    struct stat st {};
-    if (dir) {
-      step_lists_in(dir.get(), g, [&](int, int, const fs::path& at, const StepList& state, const struct stat& todo) {
-        out.step_lists.push_back(file_mark(at / state.folder / state.todo, todo));
-      });
-    }
-    // A folder that can be searched but not read still shows its entries.
-    const bool configured = dir ? ::fstatat(dir.get(), "config", &st, AT_SYMLINK_NOFOLLOW) == 0
-                                : ::lstat((g / "config").c_str(), &st) == 0;
-    if (configured) out.folders.push_back(g);
-  }
+  out.cut = listed->cut;
+  if (entries) out.entries = mark_entries(listed->folders);
+  out.listed = std::move(listed->folders);
+  out.folders = std::move(listed->configured);
+  out.step_lists = std::move(listed->step_lists);
   return out;
 }
 
@@ -1622,15 +1676,27 @@ std::optional<std::string> add_workspace_git_entries(const fs::path& root, const
   struct stat st {};
   if (::lstat((root / ".git").c_str(), &st) == 0 && S_ISLNK(st.st_mode)) out.workspace_read_only = true;
   const fs::path real_root = resolve_physical(root);
-  Builder(root, real_root, out).repository(root);
-  for (std::size_t i = 0; i < nested.found.size(); ++i) {
-    if (i < kReposWithEntries) {
-      Builder(root, real_root, out).repository(nested.found[i]);
-    } else {
-      out.entries.push_back({nested.found[i] / ".git", false, /*folder_if_link=*/true});
+  // The git folders listed in the same visits as their entries are made;
+  // those of a `.git` file or link, and of the repositories past the bound,
+  // in a listing's own.
+  GitListing listing;
+  GitEntries scratch;
+  auto visit = [&](const fs::path& repo, bool with_entries) {
+    bool apart = true;
+    if (with_entries) {
+      Builder entries(root, real_root, out, /*listing=*/false, &listing);
+      entries.repository(repo);
+      apart = entries.apart();
     }
+    if (apart) Builder(root, real_root, scratch, /*listing=*/true, &listing).repository(repo);
+  };
+  visit(root, true);
+  for (std::size_t i = 0; i < nested.found.size(); ++i) {
+    visit(nested.found[i], i < kReposWithEntries);
+    if (i >= kReposWithEntries) out.entries.push_back({nested.found[i] / ".git", false, /*folder_if_link=*/true});
   }
   for (const fs::path& dir : nested.unwalked) out.entries.push_back({dir, false, /*folder_if_link=*/true});
+  out.listing = finished(std::move(listing));
   return std::nullopt;
 }
 

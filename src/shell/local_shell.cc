@@ -435,7 +435,9 @@ base::Result<ConfinementPlan, ShellError> LocalShell::build_plan(
           "than the sandbox follows"));
     }
     if (runner_ == SandboxRunner::kBwrap || runner_ == SandboxRunner::kLandlock) {
-      baseline = security::mark_git_folders(root, nested, /*entries=*/runner_ == SandboxRunner::kLandlock);
+      // Under bubblewrap the entries' visits listed the git folders already.
+      baseline = security::mark_git_folders(root, nested, /*entries=*/runner_ == SandboxRunner::kLandlock,
+                                            std::move(git.listing));
       if (runner_ == SandboxRunner::kLandlock && baseline->cut) {
         return base::Fail(ShellError::denied(
             "git's files cannot all be judged here: the workspace holds git folders that cannot be read or "
