@@ -54,14 +54,23 @@ struct FileMark {
   timespec changed{};
 };
 
+// What git's configurations name in a workspace, as
+// named_by_git_configuration finds it: the places, and those of them that
+// are files.
+struct GitNamedPlaces {
+  std::vector<fs::path> places;
+  std::vector<fs::path> files;
+};
+
 // The git folders of a workspace as list_git_folders lists them, with what
-// a command's baseline reads in each (mark_git_folders), read while the
-// listing has the folder open.
+// a command's baseline reads in each (mark_git_folders) and what their
+// configurations name, read while the listing has the folder open.
 struct GitListing {
   std::vector<fs::path> folders;     // sorted
   std::vector<fs::path> configured;  // those holding a `config`, sorted
   std::vector<FileMark> step_lists;  // the stopped states' lists of steps
   bool cut = false;                  // some could not be listed whole
+  std::optional<GitNamedPlaces> named;
 };
 
 struct GitEntries {
