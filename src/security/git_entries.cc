@@ -702,6 +702,14 @@ class Builder {
   void repository(const fs::path& repo) {
     struct stat st {};
     const fs::path dot_git = repo / ".git";
+    // A `.git` folder, as most are, is opened at once; its lstat says what
+    // it is otherwise.
+    if (base::UniqueFd opened(::open(dot_git.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)); opened) {
+      gitdir(dot_git, true, 0, std::move(opened));
+      return;
+    } else if (errno == ENOENT) {
+      return;
+    }
     if (::lstat(dot_git.c_str(), &st) != 0) {
       // Out of sight (a folder on the way cannot be searched): kept whole,
       // for the plan to keep what it can open above it.
@@ -780,8 +788,8 @@ class Builder {
   // What a baseline reads in the git folder `g` (open at `dir`, or -1 when
   // it could not be opened): its stopped states' lists of steps, and
   // whether it holds a configuration (one that can be searched but not
-  // read still shows its entries).
-  void mark(int dir, const fs::path& g) {
+  // read still shows its entries); `config`: its bytes, when read.
+  void mark(int dir, const fs::path& g, const std::optional<std::string>* config = nullptr) {
     if (listed_ == nullptr) return;
     struct stat st {};
     if (dir >= 0) {
@@ -789,8 +797,9 @@ class Builder {
         step_lists_.push_back(file_mark(at / state.folder / state.todo, todo));
       });
     }
-    const bool configured = dir >= 0 ? ::fstatat(dir, "config", &st, AT_SYMLINK_NOFOLLOW) == 0
-                                     : ::lstat((g / "config").c_str(), &st) == 0;
+    const bool configured = (config != nullptr && config->has_value()) ||
+                            (dir >= 0 ? ::fstatat(dir, "config", &st, AT_SYMLINK_NOFOLLOW) == 0
+                                      : ::lstat((g / "config").c_str(), &st) == 0);
     if (configured) configured_.push_back(g);
   }
 
@@ -802,9 +811,11 @@ class Builder {
 
   // `main`: a repository's own git folder (or a submodule's), whose missing
   // `commondir` gets a placeholder; a linked worktree's has its own.
-  void gitdir(const fs::path& g, bool main, int depth) {
+  // `opened`: `g` already open (O_NOFOLLOW), when it was.
+  void gitdir(const fs::path& g, bool main, int depth, base::UniqueFd opened = {}) {
     if (!visited_.insert(g).second) return;
-    base::UniqueFd dir(::open(g.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    base::UniqueFd dir =
+        opened ? std::move(opened) : base::UniqueFd(::open(g.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!dir) {
       const int why = errno;
       mark(-1, g);
@@ -812,15 +823,20 @@ class Builder {
       if (why != ENOENT) whole(g);
       return;
     }
-    mark(dir.get(), g);
-    // Its configuration, read once for what it names and for whether it
-    // enables `config.worktree`.
+    // Its configuration, read once for what it names, whether it is
+    // there, and whether it enables `config.worktree`.
     std::optional<std::optional<std::string>> config;
     auto config_text = [&]() -> const std::optional<std::string>& {
       if (!config) config = read_regular(dir.get(), "config", 1 << 20);
       return *config;
     };
+    mark(dir.get(), g, names_ != nullptr ? &config_text() : nullptr);
     if (names_ != nullptr) name(dir.get(), g, &config_text());
+    if (listing_) {
+      if (depth < kMaxModuleDepth) modules(dir.get(), g / "modules", depth + 1);
+      worktrees(dir.get(), g);
+      return;
+    }
     // A linked worktree's folder takes its configuration and hooks from
     // the common one; its own `commondir` and `gitdir` say which.
     if (main) {
@@ -831,12 +847,7 @@ class Builder {
     add(g / "gitdir");
     add(g / "commondir");
     struct stat st {};
-    if (listing_) {
-      if (depth < kMaxModuleDepth) modules(dir.get(), g / "modules", depth + 1);
-      worktrees(dir.get(), g);
-      return;
-    }
-    if (::fstatat(dir.get(), "config.worktree", &st, AT_SYMLINK_NOFOLLOW) != 0 && enables_worktree_config(config_text())) {
+    if (enables_worktree_config(config_text()) && ::fstatat(dir.get(), "config.worktree", &st, AT_SYMLINK_NOFOLLOW) != 0) {
       // What git itself would make: an empty configuration.
       base::UniqueFd made(::openat(dir.get(), "config.worktree", O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
       if (made) ::fchmod(made.get(), 0666 & ~base::user_umask());
@@ -1353,19 +1364,26 @@ bool in_place_named_by_git_configuration(const fs::path& resolved, const fs::pat
   return std::any_of(named.begin(), named.end(), [&](const fs::path& p) { return starts_with(resolved, p); });
 }
 
+namespace {
+
+// The git folders as list_git_folders lists them, each one's stopped
+// states and configuration read as it is listed.
+GitListing list_marked(const fs::path& root, const NestedRepos& nested) {
+  GitListing listing;
+  GitEntries scratch;
+  const fs::path real_root = resolve_physical(root);
+  Builder(root, real_root, scratch, /*listing=*/true, &listing).repository(root);
+  for (const fs::path& repo : nested.found) {
+    Builder(root, real_root, scratch, /*listing=*/true, &listing).repository(repo);
+  }
+  return finished(std::move(listing));
+}
+
+}  // namespace
+
 GitBaseline mark_git_folders(const fs::path& root, const NestedRepos& nested, bool entries,
                              std::optional<GitListing> listed) {
-  if (!listed) {
-    // Each folder's stopped states and configuration read as it is listed.
-    GitListing listing;
-    GitEntries scratch;
-    const fs::path real_root = resolve_physical(root);
-    Builder(root, real_root, scratch, /*listing=*/true, &listing).repository(root);
-    for (const fs::path& repo : nested.found) {
-      Builder(root, real_root, scratch, /*listing=*/true, &listing).repository(repo);
-    }
-    listed = finished(std::move(listing));
-  }
+  if (!listed) listed = list_marked(root, nested);
   GitBaseline out;
   out.root = root;
   out.cut = listed->cut;
@@ -1390,7 +1408,13 @@ bool since(const fs::path& path, const timespec& since, bool changed) {
 
 std::vector<std::string> judge_git_folders(const GitBaseline& before, const NestedRepos& nested,
                                            const std::vector<fs::path>& skipped_repos) {
-  const std::vector<fs::path> after = list_git_folders(before.root, nested);
+  const GitListing listing = list_marked(before.root, nested);
+  const std::vector<fs::path>& after = listing.folders;
+  // Those holding a stopped state's list of steps, found as they were listed.
+  std::vector<fs::path> stopped;
+  for (const FileMark& m : listing.step_lists) stopped.push_back(m.path.parent_path().parent_path());
+  std::sort(stopped.begin(), stopped.end());
+  stopped.erase(std::unique(stopped.begin(), stopped.end()), stopped.end());
   // Judged from a record at a later start: what is older than the record
   // counts as standing before the command, whatever the record says.
   std::vector<fs::path> known = before.folders;
@@ -1403,9 +1427,9 @@ std::vector<std::string> judge_git_folders(const GitBaseline& before, const Nest
       }
     }
     std::sort(known.begin(), known.end());
-    for_each_step_list(after, [&](int, int, const fs::path& g, const StepList& state, const struct stat& st) {
-      if (earlier(st.st_ctim, *before.since)) step_lists.push_back(file_mark(g / state.folder / state.todo, st));
-    });
+    for (const FileMark& m : listing.step_lists) {
+      if (earlier(m.changed, *before.since)) step_lists.push_back(m);
+    }
     std::erase_if(entries, [&](const EntryMark& e) { return !since(e.gitdir / e.name, *before.since, true); });
   }
   std::vector<std::string> notices = set_aside_new_git_folders(known, after);
@@ -1423,7 +1447,7 @@ std::vector<std::string> judge_git_folders(const GitBaseline& before, const Nest
     for (std::string& n : set_aside_new_git_folders(after, below)) notices.push_back(std::move(n));
   }
   for (std::string& n : set_aside_changed_entries(entries)) notices.push_back(std::move(n));
-  for (std::string& n : set_aside_stopped_sequences(after, step_lists)) notices.push_back(std::move(n));
+  for (std::string& n : set_aside_stopped_sequences(stopped, step_lists)) notices.push_back(std::move(n));
   return notices;
 }
 
