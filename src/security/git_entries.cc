@@ -343,12 +343,330 @@ class SelfCommondir {
   base::UniqueFd file_;
 };
 
-bool enables_worktree_config(int gitdir) {
-  std::optional<std::string> config = read_regular(gitdir, "config", 1 << 20);
-  if (!config) return false;
-  std::transform(config->begin(), config->end(), config->begin(), [](unsigned char c) { return std::tolower(c); });
-  return config->find("worktreeconfig") != std::string::npos;
+struct StepList {
+  const char* folder;
+  const char* todo;
+};
+constexpr StepList kStepLists[] = {{"rebase-merge", "git-rebase-todo"}, {"sequencer", "todo"}};
+
+FileMark file_mark(const fs::path& path, const struct stat& st) { return {path, st.st_dev, st.st_ino, st.st_ctim}; }
+
+bool marks(const FileMark& m, const struct stat& st) {
+  return m.dev == st.st_dev && m.ino == st.st_ino && m.changed.tv_sec == st.st_ctim.tv_sec &&
+         m.changed.tv_nsec == st.st_ctim.tv_nsec;
 }
+
+// Calls `each` with every stopped state's list of steps in `folders`: the
+// git folder open, its name, the state, and the list's lstat.
+template <typename Each>
+void step_lists_in(int dir, const fs::path& g, Each each) {
+  for (const StepList& state : kStepLists) {
+    base::UniqueFd sub(::openat(dir, state.folder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    if (!sub || ::fstatat(sub.get(), state.todo, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    each(dir, sub.get(), g, state, st);
+  }
+}
+
+template <typename Each>
+void for_each_step_list(const std::vector<fs::path>& folders, Each each) {
+  for (const fs::path& g : folders) {
+    base::UniqueFd dir(::open(g.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (dir) step_lists_in(dir.get(), g, each);
+  }
+}
+
+// The places one configuration file names (see named_by_git_configuration):
+// hooks folders beside included files, each resolved as git does (an
+// include relative to the file's folder, hooks relative to the working
+// folder `worktree` when known, `~/` in the user's home).
+struct ConfigNames {
+  struct Named {
+    fs::path path;
+    bool folder = false;  // a hooks folder; else a file
+  };
+  std::vector<Named> places;
+  // Relative hooks folders and programs read where no working folder was
+  // known (the user's own configurations): each repository's own.
+  std::vector<std::pair<std::string, bool>> relative;
+};
+// Includes followed below one configuration, as git bounds them.
+constexpr int kMaxIncludeDepth = 10;
+
+std::string trimmed(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return std::string(s);
+}
+
+// A value as git reads it: quotes taken off, a comment after it dropped.
+std::string config_value(std::string_view raw) {
+  std::string out;
+  bool quoted = false;
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    const char c = raw[i];
+    if (c == '"') {
+      quoted = !quoted;
+    } else if (c == '\\' && i + 1 < raw.size()) {
+      out += raw[++i];
+    } else if (!quoted && (c == '#' || c == ';')) {
+      break;
+    } else {
+      out += c;
+    }
+  }
+  return trimmed(out);
+}
+
+// Calls `each(section, key, value)` for every setting of git's
+// configuration `text`, the section's and the key's names in lower case.
+template <typename Each>
+void for_each_setting(std::string_view text, Each each) {
+  std::string section;
+  while (!text.empty()) {
+    const std::size_t eol = std::min(text.find('\n'), text.size());
+    std::string line = trimmed(text.substr(0, eol));
+    text.remove_prefix(std::min(eol + 1, text.size()));
+    if (line.starts_with("[")) {
+      const std::size_t end = line.find_first_of(" \t\".]");
+      section = line.substr(1, end == std::string::npos ? std::string::npos : end - 1);
+      std::transform(section.begin(), section.end(), section.begin(), [](unsigned char c) { return std::tolower(c); });
+      const std::size_t close = line.find(']');
+      if (close == std::string::npos) continue;
+      line = trimmed(line.substr(close + 1));  // a setting may follow on the line
+    }
+    const std::size_t eq = line.find('=');
+    if (line.empty() || eq == std::string::npos) continue;
+    std::string key = trimmed(line.substr(0, eq));
+    std::transform(key.begin(), key.end(), key.begin(), [](unsigned char c) { return std::tolower(c); });
+    each(section, key, config_value(line.substr(eq + 1)));
+  }
+}
+
+// `value` as a path git takes: `~/` in the user's home, a relative one
+// below `base` (none: not taken).
+std::optional<fs::path> config_path(const std::string& value, const std::optional<fs::path>& base) {
+  if (value.empty()) return std::nullopt;
+  fs::path p(value);
+  if (value.starts_with("~/")) {
+    const std::optional<fs::path> home = home_directory();
+    if (!home) return std::nullopt;
+    p = *home / value.substr(2);
+  } else if (p.is_relative()) {
+    if (!base) return std::nullopt;
+    p = *base / p;
+  }
+  return p.lexically_normal();
+}
+
+// The program a setting that git runs as a command names by its path
+// (`core.fsmonitor = ./tools/watch`, `filter.x.clean = scripts/clean %f`,
+// `credential.helper = !./helper`): its first word, where it holds a
+// slash; none for a program found on PATH or a setting that runs nothing.
+std::optional<std::string> program_of(const std::string& section, const std::string& key, const std::string& value) {
+  static const std::set<std::pair<std::string, std::string>, std::less<>> kRun = {
+      {"core", "fsmonitor"}, {"core", "sshcommand"}, {"core", "editor"},  {"core", "pager"},
+      {"core", "askpass"},   {"filter", "clean"},    {"filter", "smudge"}, {"filter", "process"},
+      {"diff", "textconv"},  {"diff", "command"},    {"merge", "driver"},  {"credential", "helper"},
+      {"gpg", "program"},    {"sequence", "editor"}, {"alias", ""},        {"pager", ""}};
+  if (!kRun.contains(std::pair(section, key)) && !kRun.contains(std::pair(section, std::string()))) return std::nullopt;
+  std::string_view v = value;
+  if (v.starts_with("!")) v.remove_prefix(1);
+  while (!v.empty() && std::isspace(static_cast<unsigned char>(v.front()))) v.remove_prefix(1);
+  const std::string word(v.substr(0, std::min(v.find_first_of(" \t"), v.size())));
+  if (word.find('/') == std::string::npos) return std::nullopt;
+  return word;
+}
+
+void read_config_names_in(int dir, const fs::path& file, const std::optional<fs::path>& worktree, ConfigNames& out,
+                          int depth);
+
+// The places the configuration `file` names, added to `out`.
+void read_config_names(const fs::path& file, const std::optional<fs::path>& worktree, ConfigNames& out,
+                       int depth = 0) {
+  if (depth > kMaxIncludeDepth) return;
+  base::UniqueFd dir(::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir) read_config_names_in(dir.get(), file, worktree, out, depth);
+}
+
+void config_names_of(const std::string& text, const fs::path& file, const std::optional<fs::path>& worktree,
+                     ConfigNames& out, int depth);
+
+// The same, the folder that holds `file` open at `dir`.
+void read_config_names_in(int dir, const fs::path& file, const std::optional<fs::path>& worktree, ConfigNames& out,
+                          int depth) {
+  const std::optional<std::string> text = read_regular(dir, file.filename().c_str(), 1 << 20);
+  if (text) config_names_of(*text, file, worktree, out, depth);
+}
+
+// The same, `text` the bytes of `file`.
+void config_names_of(const std::string& text, const fs::path& file, const std::optional<fs::path>& worktree,
+                     ConfigNames& out, int depth) {
+  for_each_setting(text, [&](const std::string& section, const std::string& key, const std::string& value) {
+    if (std::optional<std::string> program = program_of(section, key, value)) {
+      // A program named by its path runs from the working folder's top.
+      if (!worktree && fs::path(*program).is_relative() && !program->starts_with("~/")) {
+        out.relative.emplace_back(*program, false);
+      } else if (auto p = config_path(*program, worktree)) {
+        out.places.push_back({*p, false});
+      }
+    } else if (section == "core" && key == "hookspath") {
+      if (!worktree && !value.empty() && !value.starts_with("~/") && fs::path(value).is_relative()) {
+        out.relative.emplace_back(value, true);
+      } else if (auto p = config_path(value, worktree)) {
+        out.places.push_back({*p, true});
+      }
+    } else if ((section == "include" || section == "includeif") && key == "path") {
+      if (auto p = config_path(value, file.parent_path())) {
+        out.places.push_back({*p, false});
+        read_config_names(*p, worktree, out, depth + 1);
+      }
+    }
+  });
+}
+
+// Whether the configuration `config` (its bytes) may enable
+// `config.worktree`.
+bool enables_worktree_config(const std::optional<std::string>& config) {
+  if (!config) return false;
+  std::string lower = *config;
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  return lower.find("worktreeconfig") != std::string::npos;
+}
+
+// What git's configurations name (named_by_git_configuration), read one
+// git folder at a time: the user's own first, then each folder's.
+class ConfigPlaces {
+ public:
+  // What one git folder's configurations name, with its real path.
+  struct Folder {
+    fs::path real;
+    std::vector<ConfigNames::Named> places;
+  };
+
+  // `real_root`: the workspace's, resolved.
+  explicit ConfigPlaces(fs::path real_root) : real_root_(std::move(real_root)) {
+    // The user's own configurations, whose hooks folder serves every
+    // repository.
+    const std::optional<fs::path> home = home_directory();
+    std::vector<fs::path> global;
+    if (const char* named = std::getenv("GIT_CONFIG_GLOBAL"); named != nullptr && *named == '/') {
+      global.emplace_back(named);
+    }
+    if (home) global.push_back(*home / ".gitconfig");
+    if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg != nullptr && *xdg == '/') {
+      global.push_back(fs::path(xdg) / "git" / "config");
+    } else if (home) {
+      global.push_back(*home / ".config" / "git" / "config");
+    }
+    global.emplace_back("/etc/gitconfig");
+    ConfigNames names;
+    for (const fs::path& file : global) read_config_names(file, std::nullopt, names);
+    everywhere_ = std::move(names.relative);
+    places_ = std::move(names.places);
+  }
+
+  // What the git folder `g` names. `listed`: the folder as it was opened
+  // without following a link (-1 when that failed: opened here as git
+  // would, following one); `config`: its configuration's bytes, read
+  // through it.
+  Folder read(int listed, const fs::path& g, const std::optional<std::string>* config = nullptr) const {
+    base::UniqueFd own;
+    if (listed < 0) own.reset(::open(g.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const int dir = listed >= 0 ? listed : own.get();
+    std::optional<std::string> read_config;
+    if (dir >= 0 && config == nullptr) {
+      read_config = read_regular(dir, "config", 1 << 20);
+      config = &read_config;
+    }
+    Folder out;
+    // Its real path read from the descriptor.
+    struct stat st {};
+    std::optional<std::string> named_real;
+    if (dir >= 0 && ::fstat(dir, &st) == 0) named_real = base::descriptor_path(dir, st);
+    out.real = named_real && named_real->starts_with("/") ? fs::path(*named_real) : resolve_physical(g);
+    const fs::path& real = out.real;
+    ConfigNames names;
+    // A repository's hooks run in its working folder: the one holding
+    // `.git`, the one a linked worktree's `gitdir` names, or what
+    // `core.worktree` names (a submodule's).
+    std::optional<fs::path> worktree;
+    if (real.filename() == ".git") worktree = real.parent_path();
+    if (dir < 0) {
+      if (worktree) {
+        for (const auto& [named, folder] : everywhere_) out.places.push_back({*worktree / named, folder});
+      }
+      return out;
+    }
+    if (!worktree) {
+      if (std::optional<std::string> named = read_regular(dir, "gitdir", 4096)) {
+        const fs::path dot_git(trimmed(*named));
+        if (dot_git.is_absolute()) worktree = dot_git.parent_path();
+      }
+    }
+    if (!worktree && *config) {
+      for_each_setting(**config, [&](const std::string& section, const std::string& key, const std::string& value) {
+        if (section == "core" && key == "worktree") worktree = config_path(value, real);
+      });
+    }
+    if (*config) config_names_of(**config, real / "config", worktree, names, 0);
+    read_config_names_in(dir, real / "config.worktree", worktree, names, 0);
+    // A linked worktree takes the common folder's configuration, its
+    // relative hooks folder below the worktree's own working folder.
+    if (std::optional<std::string> common = read_regular(dir, "commondir", 4096)) {
+      const fs::path c(trimmed(*common));
+      if (!c.empty() && c != ".") {
+        read_config_names((c.is_absolute() ? c : real / c).lexically_normal() / "config", worktree, names);
+      }
+    }
+    if (worktree) {
+      for (const auto& [named, folder] : everywhere_) names.places.push_back({*worktree / named, folder});
+    }
+    out.places = std::move(names.places);
+    return out;
+  }
+
+  void add(Folder folder) {
+    reals_.push_back(std::move(folder.real));
+    places_.insert(places_.end(), std::make_move_iterator(folder.places.begin()),
+                   std::make_move_iterator(folder.places.end()));
+  }
+
+  // Those that lie inside the workspace, outside every git folder,
+  // resolved, with the links on the way there; `files` gets those that are
+  // files.
+  std::vector<fs::path> places(std::vector<fs::path>* files) const {
+    std::vector<fs::path> out;
+    auto keep = [&](const fs::path& p, bool file) {
+      if (!starts_with(p, real_root_) || p == real_root_) return;
+      // What lies in a git folder (or below a `.git` of any kind) is kept as
+      // its entries are.
+      const fs::path rel = p.lexically_relative(real_root_);
+      if (std::find(rel.begin(), rel.end(), fs::path(".git")) != rel.end() ||
+          std::any_of(reals_.begin(), reals_.end(), [&](const fs::path& g) { return starts_with(p, g); })) {
+        return;
+      }
+      if (std::find(out.begin(), out.end(), p) != out.end()) return;
+      out.push_back(p);
+      if (file && files != nullptr) files->push_back(p);
+    };
+    for (const ConfigNames::Named& n : places_) {
+      keep(resolve_physical(n.path), !n.folder);
+      // A link on the way there (`.githooks -> tools/hooks`), replaced,
+      // would hand git another folder.
+      for (const fs::path& link : links_on_the_way(n.path)) keep(link, false);
+    }
+    return out;
+  }
+
+ private:
+  fs::path real_root_;
+  // Relative hooks folders and programs the user's own configurations
+  // name: each repository's own.
+  std::vector<std::pair<std::string, bool>> everywhere_;
+  std::vector<ConfigNames::Named> places_;
+  std::vector<fs::path> reals_;
+};
 
 class Builder {
  public:
@@ -356,14 +674,42 @@ class Builder {
   // named wherever it lies.
   // `real_root`: resolve_physical(root), resolved once for every
   // repository of one plan.
-  Builder(const fs::path& root, const fs::path& real_root, GitEntries& out, bool listing = false)
-      : root_(root), real_root_(real_root), out_(out), listing_(listing) {}
-  ~Builder() { out_.folders.insert(out_.folders.end(), visited_.begin(), visited_.end()); }
+  // `listed`: where the git folders visited go as list_git_folders lists
+  // them, with their marks (GitListing), unless the visit was not the
+  // listing's (apart()); `names`: where what their configurations name
+  // goes, on the same terms.
+  Builder(const fs::path& root, const fs::path& real_root, GitEntries& out, bool listing = false,
+          GitListing* listed = nullptr, ConfigPlaces* names = nullptr)
+      : root_(root), real_root_(real_root), out_(out), listing_(listing), listed_(listed), names_(names) {}
+  ~Builder() {
+    out_.folders.insert(out_.folders.end(), visited_.begin(), visited_.end());
+    if (apart_) return;
+    if (names_ != nullptr) {
+      for (ConfigPlaces::Folder& f : named_) names_->add(std::move(f));
+    }
+    if (listed_ == nullptr) return;
+    listed_->folders.insert(listed_->folders.end(), visited_.begin(), visited_.end());
+    listed_->configured.insert(listed_->configured.end(), configured_.begin(), configured_.end());
+    listed_->step_lists.insert(listed_->step_lists.end(), step_lists_.begin(), step_lists_.end());
+    listed_->cut = listed_->cut || listing_cut_;
+  }
+  // The repository's `.git` was a file or a link, which a listing follows
+  // wherever it leads and the entries only inside the workspace: what this
+  // visit met is not the listing's, which is made apart.
+  bool apart() const { return apart_; }
 
   // The entries of the repository whose working folder is `repo`.
   void repository(const fs::path& repo) {
     struct stat st {};
     const fs::path dot_git = repo / ".git";
+    // A `.git` folder, as most are, is opened at once; its lstat says what
+    // it is otherwise.
+    if (base::UniqueFd opened(::open(dot_git.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)); opened) {
+      gitdir(dot_git, true, 0, std::move(opened));
+      return;
+    } else if (errno == ENOENT) {
+      return;
+    }
     if (::lstat(dot_git.c_str(), &st) != 0) {
       // Out of sight (a folder on the way cannot be searched): kept whole,
       // for the plan to keep what it can open above it.
@@ -373,6 +719,7 @@ class Builder {
     if (S_ISDIR(st.st_mode)) {
       gitdir(dot_git, true, 0);
     } else if (S_ISREG(st.st_mode)) {
+      apart_ = !listing_;
       // Kept read-only: it names the git folder the user's git goes to.
       add(dot_git);
       if (auto named = gitfile_target(repo)) {
@@ -386,6 +733,7 @@ class Builder {
         gitdir(*named, !linked, 0);
       }
     } else if (S_ISLNK(st.st_mode)) {
+      apart_ = !listing_;
       // A link no mount can keep from being replaced: its folder is kept
       // read-only, and what it leads to inside the workspace too. Listed,
       // the folder it leads to is one of the git folders.
@@ -429,19 +777,64 @@ class Builder {
     out_.entries.push_back({p, placeholder_dir, /*folder_if_link=*/true});
   }
   // `p` kept read-only as a whole: what could not be read or listed (or
-  // lies past a bound) is protected, never skipped.
-  void whole(const fs::path& p) {
+  // lies past a bound) is protected, never skipped. `unseen`: a listing
+  // would not see it whole either.
+  void whole(const fs::path& p, bool unseen = true) {
     out_.entries.push_back({p, false, /*folder_if_link=*/true});
     out_.cut = true;
+    listing_cut_ = listing_cut_ || unseen;
+  }
+
+  // What a baseline reads in the git folder `g` (open at `dir`, or -1 when
+  // it could not be opened): its stopped states' lists of steps, and
+  // whether it holds a configuration (one that can be searched but not
+  // read still shows its entries); `config`: its bytes, when read.
+  void mark(int dir, const fs::path& g, const std::optional<std::string>* config = nullptr) {
+    if (listed_ == nullptr) return;
+    struct stat st {};
+    if (dir >= 0) {
+      step_lists_in(dir, g, [&](int, int, const fs::path& at, const StepList& state, const struct stat& todo) {
+        step_lists_.push_back(file_mark(at / state.folder / state.todo, todo));
+      });
+    }
+    const bool configured = (config != nullptr && config->has_value()) ||
+                            (dir >= 0 ? ::fstatat(dir, "config", &st, AT_SYMLINK_NOFOLLOW) == 0
+                                      : ::lstat((g / "config").c_str(), &st) == 0);
+    if (configured) configured_.push_back(g);
+  }
+
+  // What the configurations of the git folder `g` name (`dir`, `config`:
+  // as ConfigPlaces::read takes them).
+  void name(int dir, const fs::path& g, const std::optional<std::string>* config) {
+    if (names_ != nullptr) named_.push_back(names_->read(dir, g, config));
   }
 
   // `main`: a repository's own git folder (or a submodule's), whose missing
   // `commondir` gets a placeholder; a linked worktree's has its own.
-  void gitdir(const fs::path& g, bool main, int depth) {
+  // `opened`: `g` already open (O_NOFOLLOW), when it was.
+  void gitdir(const fs::path& g, bool main, int depth, base::UniqueFd opened = {}) {
     if (!visited_.insert(g).second) return;
-    base::UniqueFd dir(::open(g.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    base::UniqueFd dir =
+        opened ? std::move(opened) : base::UniqueFd(::open(g.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!dir) {
-      if (errno != ENOENT) whole(g);
+      const int why = errno;
+      mark(-1, g);
+      name(-1, g, nullptr);
+      if (why != ENOENT) whole(g);
+      return;
+    }
+    // Its configuration, read once for what it names, whether it is
+    // there, and whether it enables `config.worktree`.
+    std::optional<std::optional<std::string>> config;
+    auto config_text = [&]() -> const std::optional<std::string>& {
+      if (!config) config = read_regular(dir.get(), "config", 1 << 20);
+      return *config;
+    };
+    mark(dir.get(), g, names_ != nullptr ? &config_text() : nullptr);
+    if (names_ != nullptr) name(dir.get(), g, &config_text());
+    if (listing_) {
+      if (depth < kMaxModuleDepth) modules(dir.get(), g / "modules", depth + 1);
+      worktrees(dir.get(), g);
       return;
     }
     // A linked worktree's folder takes its configuration and hooks from
@@ -454,12 +847,7 @@ class Builder {
     add(g / "gitdir");
     add(g / "commondir");
     struct stat st {};
-    if (listing_) {
-      if (depth < kMaxModuleDepth) modules(dir.get(), g / "modules", depth + 1);
-      worktrees(dir.get(), g);
-      return;
-    }
-    if (::fstatat(dir.get(), "config.worktree", &st, AT_SYMLINK_NOFOLLOW) != 0 && enables_worktree_config(dir.get())) {
+    if (enables_worktree_config(config_text()) && ::fstatat(dir.get(), "config.worktree", &st, AT_SYMLINK_NOFOLLOW) != 0) {
       // What git itself would make: an empty configuration.
       base::UniqueFd made(::openat(dir.get(), "config.worktree", O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
       if (made) ::fchmod(made.get(), 0666 & ~base::user_umask());
@@ -475,7 +863,7 @@ class Builder {
         case SelfCommondir::Outcome::kFailed:
           // No placeholder to be had: the whole git folder is kept read-only
           // for this command (git then refuses its writes as the sandbox's).
-          whole(g);
+          whole(g, /*unseen=*/false);
           break;
       }
     }
@@ -545,8 +933,32 @@ class Builder {
   fs::path real_root_;
   GitEntries& out_;
   bool listing_ = false;
+  GitListing* listed_ = nullptr;
+  ConfigPlaces* names_ = nullptr;
+  bool apart_ = false;
   std::set<fs::path> visited_;
+  // For `listed_`.
+  std::vector<fs::path> configured_;
+  std::vector<FileMark> step_lists_;
+  bool listing_cut_ = false;
+  std::vector<ConfigPlaces::Folder> named_;  // for `names_`
 };
+
+// A listing whose visits are done: each folder once, sorted.
+GitListing finished(GitListing listing) {
+  auto once = [](std::vector<fs::path>& v) {
+    std::sort(v.begin(), v.end());
+    v.erase(std::unique(v.begin(), v.end()), v.end());
+  };
+  once(listing.folders);
+  once(listing.configured);
+  auto by_path = [](const FileMark& a, const FileMark& b) { return a.path < b.path; };
+  std::stable_sort(listing.step_lists.begin(), listing.step_lists.end(), by_path);
+  listing.step_lists.erase(std::unique(listing.step_lists.begin(), listing.step_lists.end(),
+                                       [](const FileMark& a, const FileMark& b) { return a.path == b.path; }),
+                           listing.step_lists.end());
+  return listing;
+}
 
 // The lines of git's configuration `text` through which git could run
 // something or go to another place, each with its section's header: all
@@ -723,46 +1135,6 @@ bool runs_a_step(std::string_view todo) {
 
 }  // namespace
 
-namespace {
-
-struct StepList {
-  const char* folder;
-  const char* todo;
-};
-constexpr StepList kStepLists[] = {{"rebase-merge", "git-rebase-todo"}, {"sequencer", "todo"}};
-
-FileMark file_mark(const fs::path& path, const struct stat& st) { return {path, st.st_dev, st.st_ino, st.st_ctim}; }
-
-bool marks(const FileMark& m, const struct stat& st) {
-  return m.dev == st.st_dev && m.ino == st.st_ino && m.changed.tv_sec == st.st_ctim.tv_sec &&
-         m.changed.tv_nsec == st.st_ctim.tv_nsec;
-}
-
-}  // namespace
-
-namespace {
-
-// Calls `each` with every stopped state's list of steps in `folders`: the
-// git folder open, its name, the state, and the list's lstat.
-template <typename Each>
-void step_lists_in(int dir, const fs::path& g, Each each) {
-  for (const StepList& state : kStepLists) {
-    base::UniqueFd sub(::openat(dir, state.folder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    struct stat st {};
-    if (!sub || ::fstatat(sub.get(), state.todo, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    each(dir, sub.get(), g, state, st);
-  }
-}
-
-template <typename Each>
-void for_each_step_list(const std::vector<fs::path>& folders, Each each) {
-  for (const fs::path& g : folders) {
-    base::UniqueFd dir(::open(g.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (dir) step_lists_in(dir.get(), g, each);
-  }
-}
-
-}  // namespace
 
 std::vector<FileMark> mark_step_lists(const std::vector<fs::path>& folders) {
   std::vector<FileMark> out;
@@ -959,232 +1331,12 @@ std::vector<std::string> set_aside_changed_entries(const std::vector<EntryMark>&
   return notices;
 }
 
-namespace {
-
-// The places one configuration file names (see named_by_git_configuration):
-// hooks folders beside included files, each resolved as git does (an
-// include relative to the file's folder, hooks relative to the working
-// folder `worktree` when known, `~/` in the user's home).
-struct ConfigNames {
-  struct Named {
-    fs::path path;
-    bool folder = false;  // a hooks folder; else a file
-  };
-  std::vector<Named> places;
-  // Relative hooks folders and programs read where no working folder was
-  // known (the user's own configurations): each repository's own.
-  std::vector<std::pair<std::string, bool>> relative;
-};
-// Includes followed below one configuration, as git bounds them.
-constexpr int kMaxIncludeDepth = 10;
-
-std::string trimmed(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return std::string(s);
-}
-
-// A value as git reads it: quotes taken off, a comment after it dropped.
-std::string config_value(std::string_view raw) {
-  std::string out;
-  bool quoted = false;
-  for (std::size_t i = 0; i < raw.size(); ++i) {
-    const char c = raw[i];
-    if (c == '"') {
-      quoted = !quoted;
-    } else if (c == '\\' && i + 1 < raw.size()) {
-      out += raw[++i];
-    } else if (!quoted && (c == '#' || c == ';')) {
-      break;
-    } else {
-      out += c;
-    }
-  }
-  return trimmed(out);
-}
-
-// Calls `each(section, key, value)` for every setting of git's
-// configuration `text`, the section's and the key's names in lower case.
-template <typename Each>
-void for_each_setting(std::string_view text, Each each) {
-  std::string section;
-  while (!text.empty()) {
-    const std::size_t eol = std::min(text.find('\n'), text.size());
-    std::string line = trimmed(text.substr(0, eol));
-    text.remove_prefix(std::min(eol + 1, text.size()));
-    if (line.starts_with("[")) {
-      const std::size_t end = line.find_first_of(" \t\".]");
-      section = line.substr(1, end == std::string::npos ? std::string::npos : end - 1);
-      std::transform(section.begin(), section.end(), section.begin(), [](unsigned char c) { return std::tolower(c); });
-      const std::size_t close = line.find(']');
-      if (close == std::string::npos) continue;
-      line = trimmed(line.substr(close + 1));  // a setting may follow on the line
-    }
-    const std::size_t eq = line.find('=');
-    if (line.empty() || eq == std::string::npos) continue;
-    std::string key = trimmed(line.substr(0, eq));
-    std::transform(key.begin(), key.end(), key.begin(), [](unsigned char c) { return std::tolower(c); });
-    each(section, key, config_value(line.substr(eq + 1)));
-  }
-}
-
-// `value` as a path git takes: `~/` in the user's home, a relative one
-// below `base` (none: not taken).
-std::optional<fs::path> config_path(const std::string& value, const std::optional<fs::path>& base) {
-  if (value.empty()) return std::nullopt;
-  fs::path p(value);
-  if (value.starts_with("~/")) {
-    const std::optional<fs::path> home = home_directory();
-    if (!home) return std::nullopt;
-    p = *home / value.substr(2);
-  } else if (p.is_relative()) {
-    if (!base) return std::nullopt;
-    p = *base / p;
-  }
-  return p.lexically_normal();
-}
-
-// The program a setting that git runs as a command names by its path
-// (`core.fsmonitor = ./tools/watch`, `filter.x.clean = scripts/clean %f`,
-// `credential.helper = !./helper`): its first word, where it holds a
-// slash; none for a program found on PATH or a setting that runs nothing.
-std::optional<std::string> program_of(const std::string& section, const std::string& key, const std::string& value) {
-  static const std::set<std::pair<std::string, std::string>, std::less<>> kRun = {
-      {"core", "fsmonitor"}, {"core", "sshcommand"}, {"core", "editor"},  {"core", "pager"},
-      {"core", "askpass"},   {"filter", "clean"},    {"filter", "smudge"}, {"filter", "process"},
-      {"diff", "textconv"},  {"diff", "command"},    {"merge", "driver"},  {"credential", "helper"},
-      {"gpg", "program"},    {"sequence", "editor"}, {"alias", ""},        {"pager", ""}};
-  if (!kRun.contains(std::pair(section, key)) && !kRun.contains(std::pair(section, std::string()))) return std::nullopt;
-  std::string_view v = value;
-  if (v.starts_with("!")) v.remove_prefix(1);
-  while (!v.empty() && std::isspace(static_cast<unsigned char>(v.front()))) v.remove_prefix(1);
-  const std::string word(v.substr(0, std::min(v.find_first_of(" \t"), v.size())));
-  if (word.find('/') == std::string::npos) return std::nullopt;
-  return word;
-}
-
-void read_config_names_in(int dir, const fs::path& file, const std::optional<fs::path>& worktree, ConfigNames& out,
-                          int depth);
-
-// The places the configuration `file` names, added to `out`.
-void read_config_names(const fs::path& file, const std::optional<fs::path>& worktree, ConfigNames& out,
-                       int depth = 0) {
-  if (depth > kMaxIncludeDepth) return;
-  base::UniqueFd dir(::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir) read_config_names_in(dir.get(), file, worktree, out, depth);
-}
-
-// The same, the folder that holds `file` open at `dir`.
-void read_config_names_in(int dir, const fs::path& file, const std::optional<fs::path>& worktree, ConfigNames& out,
-                          int depth) {
-  const std::optional<std::string> text = read_regular(dir, file.filename().c_str(), 1 << 20);
-  if (!text) return;
-  for_each_setting(*text, [&](const std::string& section, const std::string& key, const std::string& value) {
-    if (std::optional<std::string> program = program_of(section, key, value)) {
-      // A program named by its path runs from the working folder's top.
-      if (!worktree && fs::path(*program).is_relative() && !program->starts_with("~/")) {
-        out.relative.emplace_back(*program, false);
-      } else if (auto p = config_path(*program, worktree)) {
-        out.places.push_back({*p, false});
-      }
-    } else if (section == "core" && key == "hookspath") {
-      if (!worktree && !value.empty() && !value.starts_with("~/") && fs::path(value).is_relative()) {
-        out.relative.emplace_back(value, true);
-      } else if (auto p = config_path(value, worktree)) {
-        out.places.push_back({*p, true});
-      }
-    } else if ((section == "include" || section == "includeif") && key == "path") {
-      if (auto p = config_path(value, file.parent_path())) {
-        out.places.push_back({*p, false});
-        read_config_names(*p, worktree, out, depth + 1);
-      }
-    }
-  });
-}
-
-}  // namespace
 
 std::vector<fs::path> named_by_git_configuration(const fs::path& root, const std::vector<fs::path>& folders,
                                                  std::vector<fs::path>* files) {
-  const fs::path real_root = resolve_physical(root);
-  ConfigNames names;
-  // The user's own configurations, whose hooks folder serves every
-  // repository.
-  const std::optional<fs::path> home = home_directory();
-  std::vector<fs::path> global;
-  if (const char* named = std::getenv("GIT_CONFIG_GLOBAL"); named != nullptr && *named == '/') global.emplace_back(named);
-  if (home) global.push_back(*home / ".gitconfig");
-  if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg != nullptr && *xdg == '/') {
-    global.push_back(fs::path(xdg) / "git" / "config");
-  } else if (home) {
-    global.push_back(*home / ".config" / "git" / "config");
-  }
-  global.emplace_back("/etc/gitconfig");
-  for (const fs::path& file : global) read_config_names(file, std::nullopt, names);
-  const std::vector<std::pair<std::string, bool>> everywhere = std::move(names.relative);
-  // Each folder opened once, its real path read from the descriptor.
-  std::vector<fs::path> reals;
-  reals.reserve(folders.size());
-  for (const fs::path& g : folders) {
-    base::UniqueFd dir(::open(g.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    struct stat st {};
-    std::optional<std::string> named_real;
-    if (dir && ::fstat(dir.get(), &st) == 0) named_real = base::descriptor_path(dir.get(), st);
-    const fs::path real = named_real && named_real->starts_with("/") ? fs::path(*named_real) : resolve_physical(g);
-    reals.push_back(real);
-    // A repository's hooks run in its working folder: the one holding
-    // `.git`, the one a linked worktree's `gitdir` names, or what
-    // `core.worktree` names (a submodule's).
-    std::optional<fs::path> worktree;
-    if (real.filename() == ".git") worktree = real.parent_path();
-    if (dir && !worktree) {
-      if (std::optional<std::string> named = read_regular(dir.get(), "gitdir", 4096)) {
-        const fs::path dot_git(trimmed(*named));
-        if (dot_git.is_absolute()) worktree = dot_git.parent_path();
-      }
-    }
-    if (dir && !worktree) {
-      if (std::optional<std::string> config = read_regular(dir.get(), "config", 1 << 20)) {
-        for_each_setting(*config, [&](const std::string& section, const std::string& key, const std::string& value) {
-          if (section == "core" && key == "worktree") worktree = config_path(value, real);
-        });
-      }
-    }
-    if (dir) {
-      read_config_names_in(dir.get(), real / "config", worktree, names, 0);
-      read_config_names_in(dir.get(), real / "config.worktree", worktree, names, 0);
-    }
-    // A linked worktree takes the common folder's configuration, its
-    // relative hooks folder below the worktree's own working folder.
-    if (std::optional<std::string> common = dir ? read_regular(dir.get(), "commondir", 4096) : std::nullopt) {
-      const fs::path c(trimmed(*common));
-      if (!c.empty() && c != ".") read_config_names((c.is_absolute() ? c : real / c).lexically_normal() / "config", worktree, names);
-    }
-    if (worktree) {
-      for (const auto& [named, folder] : everywhere) names.places.push_back({*worktree / named, folder});
-    }
-  }
-  std::vector<fs::path> out;
-  auto keep = [&](const fs::path& p, bool file) {
-    if (!starts_with(p, real_root) || p == real_root) return;
-    // What lies in a git folder (or below a `.git` of any kind) is kept as
-    // its entries are.
-    const fs::path rel = p.lexically_relative(real_root);
-    if (std::find(rel.begin(), rel.end(), fs::path(".git")) != rel.end() ||
-        std::any_of(reals.begin(), reals.end(), [&](const fs::path& g) { return starts_with(p, g); })) {
-      return;
-    }
-    if (std::find(out.begin(), out.end(), p) != out.end()) return;
-    out.push_back(p);
-    if (file && files != nullptr) files->push_back(p);
-  };
-  for (const ConfigNames::Named& n : names.places) {
-    keep(resolve_physical(n.path), !n.folder);
-    // A link on the way there (`.githooks -> tools/hooks`), replaced,
-    // would hand git another folder.
-    for (const fs::path& link : links_on_the_way(n.path)) keep(link, false);
-  }
-  return out;
+  ConfigPlaces named(resolve_physical(root));
+  for (const fs::path& g : folders) named.add(named.read(-1, g));
+  return named.places(files);
 }
 
 bool in_place_named_by_git_configuration(const fs::path& resolved, const fs::path& resolved_root) {
@@ -1212,26 +1364,33 @@ bool in_place_named_by_git_configuration(const fs::path& resolved, const fs::pat
   return std::any_of(named.begin(), named.end(), [&](const fs::path& p) { return starts_with(resolved, p); });
 }
 
-GitBaseline mark_git_folders(const fs::path& root, const NestedRepos& nested, bool entries) {
+namespace {
+
+// The git folders as list_git_folders lists them, each one's stopped
+// states and configuration read as it is listed.
+GitListing list_marked(const fs::path& root, const NestedRepos& nested) {
+  GitListing listing;
+  GitEntries scratch;
+  const fs::path real_root = resolve_physical(root);
+  Builder(root, real_root, scratch, /*listing=*/true, &listing).repository(root);
+  for (const fs::path& repo : nested.found) {
+    Builder(root, real_root, scratch, /*listing=*/true, &listing).repository(repo);
+  }
+  return finished(std::move(listing));
+}
+
+}  // namespace
+
+GitBaseline mark_git_folders(const fs::path& root, const NestedRepos& nested, bool entries,
+                             std::optional<GitListing> listed) {
+  if (!listed) listed = list_marked(root, nested);
   GitBaseline out;
   out.root = root;
-  std::vector<fs::path> all = list_git_folders(root, nested, &out.cut);
-  if (entries) out.entries = mark_entries(all);
-  out.listed = all;
-  // Each folder opened once for its stopped states and its configuration.
-  for (const fs::path& g : all) {
-    base::UniqueFd dir(::open(g.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    struct stat st {};
-    if (dir) {
-      step_lists_in(dir.get(), g, [&](int, int, const fs::path& at, const StepList& state, const struct stat& todo) {
-        out.step_lists.push_back(file_mark(at / state.folder / state.todo, todo));
-      });
-    }
-    // A folder that can be searched but not read still shows its entries.
-    const bool configured = dir ? ::fstatat(dir.get(), "config", &st, AT_SYMLINK_NOFOLLOW) == 0
-                                : ::lstat((g / "config").c_str(), &st) == 0;
-    if (configured) out.folders.push_back(g);
-  }
+  out.cut = listed->cut;
+  if (entries) out.entries = mark_entries(listed->folders);
+  out.listed = std::move(listed->folders);
+  out.folders = std::move(listed->configured);
+  out.step_lists = std::move(listed->step_lists);
   return out;
 }
 
@@ -1249,7 +1408,13 @@ bool since(const fs::path& path, const timespec& since, bool changed) {
 
 std::vector<std::string> judge_git_folders(const GitBaseline& before, const NestedRepos& nested,
                                            const std::vector<fs::path>& skipped_repos) {
-  const std::vector<fs::path> after = list_git_folders(before.root, nested);
+  const GitListing listing = list_marked(before.root, nested);
+  const std::vector<fs::path>& after = listing.folders;
+  // Those holding a stopped state's list of steps, found as they were listed.
+  std::vector<fs::path> stopped;
+  for (const FileMark& m : listing.step_lists) stopped.push_back(m.path.parent_path().parent_path());
+  std::sort(stopped.begin(), stopped.end());
+  stopped.erase(std::unique(stopped.begin(), stopped.end()), stopped.end());
   // Judged from a record at a later start: what is older than the record
   // counts as standing before the command, whatever the record says.
   std::vector<fs::path> known = before.folders;
@@ -1262,9 +1427,9 @@ std::vector<std::string> judge_git_folders(const GitBaseline& before, const Nest
       }
     }
     std::sort(known.begin(), known.end());
-    for_each_step_list(after, [&](int, int, const fs::path& g, const StepList& state, const struct stat& st) {
-      if (earlier(st.st_ctim, *before.since)) step_lists.push_back(file_mark(g / state.folder / state.todo, st));
-    });
+    for (const FileMark& m : listing.step_lists) {
+      if (earlier(m.changed, *before.since)) step_lists.push_back(m);
+    }
     std::erase_if(entries, [&](const EntryMark& e) { return !since(e.gitdir / e.name, *before.since, true); });
   }
   std::vector<std::string> notices = set_aside_new_git_folders(known, after);
@@ -1282,7 +1447,7 @@ std::vector<std::string> judge_git_folders(const GitBaseline& before, const Nest
     for (std::string& n : set_aside_new_git_folders(after, below)) notices.push_back(std::move(n));
   }
   for (std::string& n : set_aside_changed_entries(entries)) notices.push_back(std::move(n));
-  for (std::string& n : set_aside_stopped_sequences(after, step_lists)) notices.push_back(std::move(n));
+  for (std::string& n : set_aside_stopped_sequences(stopped, step_lists)) notices.push_back(std::move(n));
   return notices;
 }
 
@@ -1622,15 +1787,30 @@ std::optional<std::string> add_workspace_git_entries(const fs::path& root, const
   struct stat st {};
   if (::lstat((root / ".git").c_str(), &st) == 0 && S_ISLNK(st.st_mode)) out.workspace_read_only = true;
   const fs::path real_root = resolve_physical(root);
-  Builder(root, real_root, out).repository(root);
-  for (std::size_t i = 0; i < nested.found.size(); ++i) {
-    if (i < kReposWithEntries) {
-      Builder(root, real_root, out).repository(nested.found[i]);
-    } else {
-      out.entries.push_back({nested.found[i] / ".git", false, /*folder_if_link=*/true});
+  // The git folders listed in the same visits as their entries are made;
+  // those of a `.git` file or link, and of the repositories past the bound,
+  // in a listing's own.
+  GitListing listing;
+  ConfigPlaces names(real_root);
+  GitEntries scratch;
+  auto visit = [&](const fs::path& repo, bool with_entries) {
+    bool apart = true;
+    if (with_entries) {
+      Builder entries(root, real_root, out, /*listing=*/false, &listing, &names);
+      entries.repository(repo);
+      apart = entries.apart();
     }
+    if (apart) Builder(root, real_root, scratch, /*listing=*/true, &listing, &names).repository(repo);
+  };
+  visit(root, true);
+  for (std::size_t i = 0; i < nested.found.size(); ++i) {
+    visit(nested.found[i], i < kReposWithEntries);
+    if (i >= kReposWithEntries) out.entries.push_back({nested.found[i] / ".git", false, /*folder_if_link=*/true});
   }
   for (const fs::path& dir : nested.unwalked) out.entries.push_back({dir, false, /*folder_if_link=*/true});
+  out.listing = finished(std::move(listing));
+  out.listing->named.emplace();
+  out.listing->named->places = names.places(&out.listing->named->files);
   return std::nullopt;
 }
 

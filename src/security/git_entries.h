@@ -34,6 +34,7 @@
 #include <ctime>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "base/unique_fd.h"
@@ -43,6 +44,34 @@
 namespace brelm::security {
 
 namespace fs = std::filesystem;
+
+// A file as it stood: its device, inode and change time, which a command
+// cannot set back (its modification time it can: `touch -d`).
+struct FileMark {
+  fs::path path;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  timespec changed{};
+};
+
+// What git's configurations name in a workspace, as
+// named_by_git_configuration finds it: the places, and those of them that
+// are files.
+struct GitNamedPlaces {
+  std::vector<fs::path> places;
+  std::vector<fs::path> files;
+};
+
+// The git folders of a workspace as list_git_folders lists them, with what
+// a command's baseline reads in each (mark_git_folders) and what their
+// configurations name, read while the listing has the folder open.
+struct GitListing {
+  std::vector<fs::path> folders;     // sorted
+  std::vector<fs::path> configured;  // those holding a `config`, sorted
+  std::vector<FileMark> step_lists;  // the stopped states' lists of steps
+  bool cut = false;                  // some could not be listed whole
+  std::optional<GitNamedPlaces> named;
+};
 
 struct GitEntries {
   std::vector<ProtectedEntry> entries;
@@ -56,6 +85,9 @@ struct GitEntries {
   // Some could not be listed whole (a bound, permission bits): kept whole
   // by the plan, and unseen by a listing.
   bool cut = false;
+  // The git folders listed as the entries were made (add_workspace_git_entries),
+  // for the baseline to take instead of listing them again.
+  std::optional<GitListing> listing;
 };
 
 // Adds the entries of the repository whose working folder is `repo` (the
@@ -99,15 +131,6 @@ std::vector<fs::path> named_by_git_configuration(const fs::path& root, const std
 // `resolved_root` (and the user's own) name so: the file tools' side of
 // the same.
 bool in_place_named_by_git_configuration(const fs::path& resolved, const fs::path& resolved_root);
-
-// A file as it stood: its device, inode and change time, which a command
-// cannot set back (its modification time it can: `touch -d`).
-struct FileMark {
-  fs::path path;
-  dev_t dev = 0;
-  ino_t ino = 0;
-  timespec changed{};
-};
 
 // A rebase, cherry-pick or revert a command leaves stopped holds the steps
 // the command gave it, which the user's `git rebase --continue` runs. The
@@ -171,7 +194,10 @@ struct GitBaseline {
   // whatever the record names.
   std::optional<timespec> since;
 };
-GitBaseline mark_git_folders(const fs::path& root, const NestedRepos& nested, bool entries);
+// `listed`: the workspace's git folders as they were just listed
+// (GitEntries::listing), else they are listed here.
+GitBaseline mark_git_folders(const fs::path& root, const NestedRepos& nested, bool entries,
+                             std::optional<GitListing> listed = std::nullopt);
 // Sets aside what the command made or left since `before` (new git
 // folders, stopped sequences, changed entries where marked): the notices.
 // `skipped_repos`: repositories below the folders the walk skips that the
@@ -246,8 +272,11 @@ inline constexpr std::size_t kReposWithEntries = 64;
 // ones: the first kReposWithEntries as add_git_entries gives them, the
 // `.git` of the rest read-only whole, and each folder the walk did not see
 // whole read-only (it may hold git folders); a workspace whose own `.git`
-// is a symbolic link is read-only (workspace_read_only). The refusal text
-// when the walk was cut short: what it did not see cannot be kept.
+// is a symbolic link is read-only (workspace_read_only); and the listing
+// of the git folders (`listing`), made in the same visits where a
+// repository's `.git` is a folder (a `.git` file or link is listed apart:
+// the listing names the folder it leads to wherever it lies). The refusal
+// text when the walk was cut short: what it did not see cannot be kept.
 std::optional<std::string> add_workspace_git_entries(const fs::path& root, const NestedRepos& nested,
                                                      GitEntries& out);
 

@@ -492,5 +492,82 @@ TEST(GitEntriesTest, WhatTheConfigurationsNameForHooksAndIncludesIsFound) {
   }
 }
 
+// A plan takes its baseline's git folders, their marks and what their
+// configurations name from the visits that made the entries; it must be
+// what a listing of its own finds, for every layout: a folder missing from
+// it would be judged as one the command made (the user's configuration set
+// aside), one too many would let a folder the command made there go
+// unjudged. `.git` files and links are the layouts where the two differ
+// (a listing follows them wherever they lead, by the name they give).
+TEST(GitEntriesTest, TheListingMadeWithTheEntriesIsTheOneABaselineMakesItself) {
+  base::test::TempDir tmp;
+  const fs::path ws = fs::canonical(tmp.path()) / "ws";
+  const fs::path outside = fs::canonical(tmp.path()) / "outside";
+  auto git_folder = [&](const fs::path& g, const std::string& config) {
+    fs::create_directories(g / "hooks");
+    base::test::write_file(g / "HEAD", "ref: refs/heads/main\n");
+    base::test::write_file(g / "config", config);
+  };
+  git_folder(ws / ".git", "[core]\n\thooksPath = .githooks\n");
+  git_folder(ws / ".git" / "modules" / "sub", "[core]\n\tworktree = ../../../libs/sub\n\thooksPath = subhooks\n");
+  git_folder(ws / ".git" / "worktrees" / "wt", "");
+  fs::remove(ws / ".git" / "worktrees" / "wt" / "config");
+  base::test::write_file(ws / ".git" / "worktrees" / "wt" / "commondir", "../..\n");
+  base::test::write_file(ws / ".git" / "worktrees" / "wt" / "gitdir", (ws / "wt" / ".git").string() + "\n");
+  // A stopped rebase, and a folder holding a configuration it cannot read.
+  base::test::write_file(ws / ".git" / "rebase-merge" / "git-rebase-todo", "pick 123 x\n");
+  git_folder(ws / "libs" / "plain" / ".git", "[core]\n\tfsmonitor = ./tools/watch\n");
+  base::test::write_file(ws / "libs" / "sub" / ".git", "gitdir: ../../.git/modules/sub\n");
+  // A `.git` file naming its folder by a link inside the workspace, one
+  // naming a folder outside it, a `.git` link inside and one outside.
+  git_folder(ws / "real" / "x.git", "[core]\n\tworktree = ../../libs/byalias\n\thooksPath = xhooks\n");
+  fs::create_directory_symlink("real", ws / "alias");
+  base::test::write_file(ws / "libs" / "byalias" / ".git", "gitdir: ../../alias/x.git\n");
+  git_folder(outside / "far.git", "[core]\n\thooksPath = " + (ws / "farhooks").string() + "\n");
+  base::test::write_file(ws / "libs" / "far" / ".git", "gitdir: " + (outside / "far.git").string() + "\n");
+  git_folder(ws / "real" / "linked.git", "[include]\n\tpath = ../../shared.gitconfig\n");
+  fs::create_directories(ws / "libs" / "linked");
+  fs::create_directory_symlink("../../real/linked.git", ws / "libs" / "linked" / ".git");
+  git_folder(outside / "away.git", "");
+  fs::create_directories(ws / "libs" / "away");
+  fs::create_directory_symlink(outside / "away.git", ws / "libs" / "away" / ".git");
+
+  const NestedRepos nested = find_nested_repos(ws);
+  ASSERT_EQ(nested.found.size(), 6u);
+  GitEntries git;
+  ASSERT_EQ(add_workspace_git_entries(ws, nested, git), std::nullopt);
+  ASSERT_TRUE(git.listing && git.listing->named);
+  const GitNamedPlaces named = *git.listing->named;
+  const GitBaseline taken = mark_git_folders(ws, nested, /*entries=*/false, std::move(git.listing));
+  const GitBaseline own = mark_git_folders(ws, nested, /*entries=*/false);
+  EXPECT_EQ(taken.listed, own.listed);
+  EXPECT_EQ(taken.folders, own.folders);
+  EXPECT_EQ(taken.cut, own.cut);
+  auto marks = [](const GitBaseline& b) {
+    std::set<std::string> out;
+    for (const FileMark& m : b.step_lists) {
+      out.insert(m.path.string() + " " + std::to_string(m.ino) + " " + std::to_string(m.changed.tv_nsec));
+    }
+    return out;
+  };
+  EXPECT_EQ(marks(taken), marks(own));
+  EXPECT_EQ(marks(own).size(), 1u);
+  // Each layout's folder is among them, by the name the listing gives it.
+  for (const fs::path& g : {ws / ".git", ws / ".git" / "modules" / "sub", ws / ".git" / "worktrees" / "wt",
+                            ws / "libs" / "plain" / ".git", ws / "alias" / "x.git", outside / "far.git",
+                            ws / "real" / "linked.git", outside / "away.git"}) {
+    EXPECT_TRUE(std::binary_search(own.listed.begin(), own.listed.end(), g)) << g;
+  }
+  std::vector<fs::path> files;
+  const std::vector<fs::path> places = named_by_git_configuration(ws, own.listed, &files);
+  EXPECT_EQ(std::set<fs::path>(named.places.begin(), named.places.end()),
+            std::set<fs::path>(places.begin(), places.end()));
+  EXPECT_EQ(std::set<fs::path>(named.files.begin(), named.files.end()), std::set<fs::path>(files.begin(), files.end()));
+  for (const char* p : {".githooks", "libs/sub/subhooks", "libs/plain/tools/watch", "libs/byalias/xhooks", "farhooks",
+                        "shared.gitconfig"}) {
+    EXPECT_TRUE(std::find(places.begin(), places.end(), ws / p) != places.end()) << p;
+  }
+}
+
 }  // namespace
 }  // namespace brelm::security

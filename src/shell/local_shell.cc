@@ -17,6 +17,7 @@
 #include <limits>
 #include <mutex>
 #include <system_error>
+#include <utility>
 
 #include "async/runtime.h"
 #include "async/task.h"
@@ -410,6 +411,9 @@ base::Result<ConfinementPlan, ShellError> LocalShell::build_plan(
   }
   security::GitEntries git;
   std::optional<security::GitBaseline> baseline;
+  // What git's configurations name there, when the visits of the git
+  // folders read it already.
+  std::optional<security::GitNamedPlaces> named;
   SandboxMode plan_mode = mode;
   if (mode == SandboxMode::kWorkspaceWrite) {
     // brelm's own folder of the project (its MCP servers, its skills).
@@ -435,7 +439,10 @@ base::Result<ConfinementPlan, ShellError> LocalShell::build_plan(
           "than the sandbox follows"));
     }
     if (runner_ == SandboxRunner::kBwrap || runner_ == SandboxRunner::kLandlock) {
-      baseline = security::mark_git_folders(root, nested, /*entries=*/runner_ == SandboxRunner::kLandlock);
+      // Under bubblewrap the entries' visits listed the git folders already.
+      if (git.listing) named = std::exchange(git.listing->named, std::nullopt);
+      baseline = security::mark_git_folders(root, nested, /*entries=*/runner_ == SandboxRunner::kLandlock,
+                                            std::move(git.listing));
       if (runner_ == SandboxRunner::kLandlock && baseline->cut) {
         return base::Fail(ShellError::denied(
             "git's files cannot all be judged here: the workspace holds git folders that cannot be read or "
@@ -470,9 +477,12 @@ base::Result<ConfinementPlan, ShellError> LocalShell::build_plan(
   // Hooks and included configurations that git's configuration names in
   // the workspace (a project's `.githooks`) are git's entries as much.
   if (baseline) {
-    for (fs::path& p : security::named_by_git_configuration(root, baseline->listed, &options.read_only_files)) {
-      options.read_only.push_back(std::move(p));
+    if (!named) {
+      named.emplace();
+      named->places = security::named_by_git_configuration(root, baseline->listed, &named->files);
     }
+    options.read_only_files.insert(options.read_only_files.end(), named->files.begin(), named->files.end());
+    for (fs::path& p : named->places) options.read_only.push_back(std::move(p));
   }
   options.home = home_;
   options.user_homes = security::user_homes();
