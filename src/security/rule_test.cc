@@ -438,7 +438,7 @@ TEST(EnvScrubTest, SecretsAndOwnVariablesStayBehind) {
 TEST(StartUpPlaces, HiddenEntriesAndBinAtTheTopOfEveryHome) {
   const std::vector<UserHome> homes = {
       UserHome{"/h/u", {}, true, false, {"/h/u/scripts", "/h/u/projects/x/.venv/bin"}},
-      UserHome{"/home/acct", {}, true, false}};
+      UserHome{"/home/acct", {}, true, false, {}}};
   struct Case {
     const char* path;
     std::optional<fs::path> root;
@@ -598,7 +598,7 @@ TEST(StartUpPlaces, NamesInAnotherCaseWhereTheFileSystemFoldsIt) {
       {"/u/Dotfiles/VIMRC", true, false}, {"/u/dotfiles/vimrc", true, true}, {"/u/todo.txt", false, false},
   };
   for (bool fold : {true, false}) {
-    const std::vector<UserHome> homes = {UserHome{"/u", {"/u/dotfiles/vimrc"}, true, fold}};
+    const std::vector<UserHome> homes = {UserHome{"/u", {"/u/dotfiles/vimrc"}, true, fold, {}}};
     for (const Case& c : cases) {
       EXPECT_EQ(in_start_up_place(c.path, homes, fs::path("/u")), fold ? c.kept_folding : c.kept_exact)
           << c.path << (fold ? " folding" : " exact");
