@@ -6,6 +6,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
+#include <optional>
+
 #include "async/detail/wait_queue.h"
 
 namespace brelm::async {
@@ -45,6 +47,12 @@ boost::asio::awaitable<void> Notify::notified() {
 
 boost::asio::awaitable<bool> Notify::ended_before_wake(boost::asio::awaitable<void> op) {
   namespace asio = boost::asio;
+  const asio::any_io_executor caller = co_await asio::this_coro::executor;
+  if (std::optional<asio::any_io_executor> strand = detail::strand_for_race(caller)) {
+    asio::awaitable<bool> serial = ended_before_wake(std::move(op));
+    const bool ended = co_await asio::co_spawn(*strand, std::move(serial), asio::use_awaitable);
+    co_return ended;
+  }
   std::shared_ptr<detail::NotifyState> st = st_;
   auto take_stored = [&st](detail::WakeList&) {
     if (!st->stored) return false;

@@ -44,8 +44,9 @@ class Notify {
   // meanwhile stays stored for the next wait. The wait for the wake is an
   // operation of its own, not a coroutine, and ends without an exception
   // when `op` wins. An exception from `op` propagates; cancelling the
-  // caller cancels both and throws `operation_aborted`. Await it on a
-  // strand (as every task runs), where both sides complete.
+  // caller cancels both and throws `operation_aborted`. Both sides run
+  // where the sides of a `race` do: on the caller's strand, or on one of
+  // their own when the caller has none.
   template <class T>
   boost::asio::awaitable<std::optional<std::conditional_t<std::is_void_v<T>, std::monostate, T>>>
   until_notified(boost::asio::awaitable<T> op) {

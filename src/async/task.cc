@@ -1,8 +1,13 @@
 #include "async/task.h"
 
+#include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/prefer.hpp>
 #include <boost/asio/thread_pool.hpp>
+
+#include <optional>
+#include <utility>
 
 namespace brelm::async {
 
@@ -20,6 +25,11 @@ std::string TimedOut::message() const {
 
 asio::awaitable<RaceEnd> race(asio::awaitable<void> a, asio::awaitable<void> b) {
   auto ex = co_await asio::this_coro::executor;
+  if (std::optional<asio::any_io_executor> strand = detail::strand_for_race(ex)) {
+    asio::awaitable<RaceEnd> serial = race(std::move(a), std::move(b));
+    const RaceEnd end = co_await asio::co_spawn(*strand, std::move(serial), asio::use_awaitable);
+    co_return end;
+  }
   auto [order, a_error, b_error] =
       co_await asio::experimental::make_parallel_group(asio::co_spawn(ex, std::move(a), asio::deferred),
                                                        asio::co_spawn(ex, std::move(b), asio::deferred))
@@ -60,6 +70,17 @@ asio::any_io_executor task_strand(const asio::any_io_executor& ex) {
   return asio::make_strand(ex);
 }
 
+std::optional<asio::any_io_executor> strand_for_race(const asio::any_io_executor& ex) {
+  using IoEx = asio::io_context::executor_type;
+  using PoolEx = asio::thread_pool::executor_type;
+  using TrackedIoEx = decltype(asio::prefer(std::declval<IoEx>(), asio::execution::outstanding_work.tracked));
+  using TrackedPoolEx = decltype(asio::prefer(std::declval<PoolEx>(), asio::execution::outstanding_work.tracked));
+  const bool bare = ex.target<IoEx>() != nullptr || ex.target<TrackedIoEx>() != nullptr ||
+                    ex.target<PoolEx>() != nullptr || ex.target<TrackedPoolEx>() != nullptr;
+  if (!bare) return std::nullopt;
+  return task_strand(ex);
+}
+
 TaskControl::TaskControl() = default;
 TaskControl::~TaskControl() = default;
 
@@ -82,6 +103,11 @@ void TaskControl::abort() {
 asio::awaitable<bool> finished_within(std::chrono::steady_clock::duration limit,
                                       asio::awaitable<void> op) {
   auto ex = co_await asio::this_coro::executor;
+  if (std::optional<asio::any_io_executor> strand = strand_for_race(ex)) {
+    asio::awaitable<bool> serial = finished_within(limit, std::move(op));
+    const bool finished = co_await asio::co_spawn(*strand, std::move(serial), asio::use_awaitable);
+    co_return finished;
+  }
   asio::steady_timer timer(ex, limit);
   // Not `op || timer`: that waits for the first *success*, so an exception
   // from `op` would sit out the whole timeout.

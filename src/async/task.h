@@ -251,6 +251,14 @@ namespace detail {
 asio::awaitable<bool> finished_within(std::chrono::steady_clock::duration limit,
                                       asio::awaitable<void> op);
 
+// Where the sides of a race run when its caller's executor may run two
+// handlers at once (the bare executor of a context or a pool, which any
+// number of threads may run): a new strand on it, so that the loser is
+// never cancelled on one thread while it takes its next step on another.
+// Nothing when the caller runs on a strand (every task does): the sides
+// then stay serialised with whatever else runs there.
+std::optional<asio::any_io_executor> strand_for_race(const asio::any_io_executor& ex);
+
 }  // namespace detail
 
 // Awaits `op` and keeps its value in `out` (an engaged std::monostate or
@@ -278,17 +286,17 @@ struct RaceEnd {
 // Runs `a` and `b` together on the caller's executor. When one of them
 // ends (returns or throws), the other is cancelled; returns once both have
 // ended, so that what each kept (see keep_result) is in place. Cancelling
-// the caller cancels both. The caller runs on a strand (as every task
-// does) or a context of one thread: the two sides and the cancellation of
-// the loser share its executor, which must never run them on two threads.
+// the caller cancels both. The sides run on the caller's strand (every
+// task has one); a caller on the bare executor of a context or a pool has
+// them run on a strand of their own (see strand_for_race).
 asio::awaitable<RaceEnd> race(asio::awaitable<void> a, asio::awaitable<void> b);
 
 // Awaits `op` for at most `limit`. When the time runs out first, `op` is
 // cancelled and unwinds (its guards run) before this returns TimedOut. An
 // exception from `op` propagates at once. `op` must honour cancellation at
 // its suspension points, or the timeout waits for it. Cancelling the caller
-// cancels `op` and throws `operation_aborted`. The caller runs on a strand
-// or a context of one thread, as for `race`.
+// cancels `op` and throws `operation_aborted`. `op` runs where the sides
+// of a `race` do.
 template <class T, class Rep, class Period>
 asio::awaitable<base::Result<T, TimedOut>> with_timeout(
     std::chrono::duration<Rep, Period> limit, asio::awaitable<T> op) {

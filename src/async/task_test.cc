@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include <atomic>
+#include <future>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -286,6 +292,59 @@ TEST(RaceTest, CancelsTheLoserAndKeepsTheWinnersValue) {
     EXPECT_FALSE(end.b_error);
     EXPECT_TRUE(released.load());
   }(started, released));
+}
+
+// One side of a race: a few steps, each a short wait, then a stretch of
+// work during which the other side must not be running.
+asio::awaitable<void> stepping(std::atomic<int>& inside, std::atomic<bool>& overlapped) {
+  for (int step = 0; step < 3; ++step) {
+    co_await sleep_for(std::chrono::microseconds(20));
+    if (inside.fetch_add(1) != 0) overlapped = true;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(20);
+    while (std::chrono::steady_clock::now() < until) {
+    }
+    inside.fetch_sub(1);
+  }
+}
+
+// A coroutine started on the runtime's bare executor, which any worker may
+// run: the sides of its races, time-outs and waits for a wake run on a
+// strand all the same, so the loser is never cancelled on one thread while
+// it takes its next step on another (a use after free in the cancellation
+// slot, which ThreadSanitizer and AddressSanitizer show).
+TEST(RaceTest, TheSidesOfACallerOnTheBareExecutorNeverRunAtOnce) {
+  Runtime rt({.worker_threads = 4});
+  constexpr int kCallers = 8;
+  constexpr int kRounds = 60;
+  auto caller = [](Runtime& rt) -> asio::awaitable<int> {
+    int overlaps = 0;
+    auto wake = std::make_shared<Notify>();
+    for (int i = 0; i < kRounds; ++i) {
+      std::atomic<int> inside{0};
+      std::atomic<bool> overlapped{false};
+      asio::awaitable<void> a = stepping(inside, overlapped);
+      asio::awaitable<void> b = stepping(inside, overlapped);
+      const RaceEnd end = co_await race(std::move(a), std::move(b));
+      (void)end;
+      if (overlapped) ++overlaps;
+
+      // The operation ends about when the time runs out: either may win.
+      auto timed = co_await with_timeout(std::chrono::microseconds(40),
+                                         sleep_for(std::chrono::microseconds(40)));
+      (void)timed;
+
+      // A wake from another worker, about when the operation ends.
+      asio::post(rt.executor(), [wake] { wake->notify_one(); });
+      auto woken = co_await wake->until_notified(sleep_for(std::chrono::microseconds(30)));
+      (void)woken;
+    }
+    co_return overlaps;
+  };
+  std::vector<std::future<int>> callers;
+  for (int i = 0; i < kCallers; ++i) {
+    callers.push_back(asio::co_spawn(rt.executor(), caller(rt), asio::use_future));
+  }
+  for (int i = 0; i < kCallers; ++i) EXPECT_EQ(callers[static_cast<std::size_t>(i)].get(), 0) << i;
 }
 
 TEST(SpawnBlockingTest, RunsOffTheWorkersAndResumesOnThem) {

@@ -330,6 +330,11 @@ struct DeadlineRace {
 asio::awaitable<bool> race_deadline(Timer& timer, base::SteadyTime deadline,
                                     asio::awaitable<void> op) {
   auto ex = co_await asio::this_coro::executor;
+  if (std::optional<asio::any_io_executor> strand = strand_for_race(ex)) {
+    asio::awaitable<bool> serial = race_deadline(timer, deadline, std::move(op));
+    const bool fired = co_await asio::co_spawn(*strand, std::move(serial), asio::use_awaitable);
+    co_return fired;
+  }
   auto race = std::make_shared<DeadlineRace>();
   // `op` listens to our own signal; the caller's cancellation is relayed
   // into it from the slot this coroutine would hand its own operations.

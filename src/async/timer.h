@@ -117,7 +117,7 @@ struct DeadlinePassed {};
 namespace detail {
 // Runs `op` (which keeps its own result) against `deadline`: true when the
 // deadline came first and `op` was cancelled and has unwound. Compiled once
-// for every result type.
+// for every result type. `op` runs where the sides of a `race` do.
 asio::awaitable<bool> race_deadline(Timer& timer, base::SteadyTime deadline,
                                     asio::awaitable<void> op);
 }  // namespace detail

@@ -424,12 +424,11 @@ PlaceSet::PlaceSet(std::vector<std::filesystem::path> roots) : roots_(std::move(
     std::shared_ptr<FolderIndex> index;
     if (!root_ids_.back() || S_ISDIR(st.st_mode)) {
       std::lock_guard lock(mu);
+      // Started over before the entry is taken: a reference into the map
+      // would not survive the clear.
+      if (indexes.size() >= kKeptIndexes && !indexes.contains(root.native())) indexes.clear();
       std::shared_ptr<FolderIndex>& kept = indexes[root.native()];
       if (!kept) {
-        if (indexes.size() > kKeptIndexes) {
-          indexes.clear();
-          kept = indexes[root.native()];
-        }
         kept = std::make_shared<FolderIndex>();
         kept->root = root;
       }

@@ -187,6 +187,28 @@ TEST(PlaceSet, HoldsAHardLinkToAnyFileBelowAFolder) {
   EXPECT_FALSE(held("ws/twin2.txt"));
 }
 
+// The process keeps the indexes of a bounded number of folders and starts
+// over past the bound: the place set whose folder comes at that moment
+// knows the folder's linked files as every other does (its index was
+// taken from the map being cleared: a use after free).
+TEST(PlaceSet, KnowsTheLinkedFilesOfTheFolderThatStartsTheKeptIndexesOver) {
+  test::TempDir tmp;
+  const fs::path top = fs::canonical(tmp.path());
+  tmp.write("secret", "s");
+  const fs::path secret = top / "secret";
+  int wrong = 0;
+  // More new folders than the process keeps indexes of.
+  for (int i = 0; i < 1100; ++i) {
+    const fs::path folder = top / ("f" + std::to_string(i));
+    fs::create_directory(folder);
+    ASSERT_EQ(::link(secret.c_str(), (folder / "key").c_str()), 0) << i;
+    struct stat st {};
+    ASSERT_EQ(::stat(secret.c_str(), &st), 0);
+    if (!PlaceSet({folder}).holds_identity(st)) ++wrong;
+  }
+  EXPECT_EQ(wrong, 0);
+}
+
 // Sessions and requests build their place sets and ask about linked files
 // from many threads at once: the one index of a folder is built once and
 // every answer is right.

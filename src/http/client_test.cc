@@ -10,6 +10,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
+#include <atomic>
 #include <filesystem>
 #include <future>
 #include <thread>
@@ -629,13 +630,18 @@ TEST_F(HttpClientTest, RedirectsAreDecidedPerHop) {
 // dropping the response does, and the client no longer waits for drains.
 TEST_F(HttpClientTest, ADrainedResponseLeavesItsConnectionToTheNext) {
   LoopbackServer server;
-  // The body's end comes a little after the stream's own end marker.
-  const auto stream = [](std::string rest) {
-    return Reply::sse({"data: a\n\n", "data: [DONE]\n\n"}).delay(5ms).chunk(std::move(rest));
+  // The body's end comes after the stream's own end marker, once the
+  // reader has given the response up (the n-th drain): a rest that came
+  // before would end the body whole, whatever its size.
+  std::atomic<int> drains{0};
+  const auto stream = [&drains](std::string rest, int n) {
+    return Reply::sse({"data: a\n\n", "data: [DONE]\n\n"})
+        .then_call([&drains, n] { (void)LoopbackServer::wait_until([&] { return drains.load() >= n; }); })
+        .chunk(std::move(rest));
   };
-  server.enqueue(stream(""));
+  server.enqueue(stream("", 1));
   server.enqueue(Reply::text(200, "next"));
-  server.enqueue(stream(std::string(5000, 'z')));
+  server.enqueue(stream(std::string(5000, 'z'), 2));
   server.enqueue(Reply::text(200, "next"));
   server.enqueue(Reply::text(200, "next"));
   auto client = make_client();
@@ -651,6 +657,7 @@ TEST_F(HttpClientTest, ADrainedResponseLeavesItsConnectionToTheNext) {
         seen += **chunk;
       }
       std::move(*resp).drain(1000, 10s);
+      ++drains;
     }());
     auto next = fetch(*client, req(server.url("/next")));
     EXPECT_TRUE(next && next->body == "next");

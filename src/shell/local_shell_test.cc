@@ -12,6 +12,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -66,7 +67,9 @@ class LocalShellTest : public ::testing::Test {
   T run(asio::awaitable<T> a) {
     auto p = std::make_shared<std::promise<T>>();
     auto f = p->get_future();
-    asio::co_spawn(io_, [p, a = std::move(a)]() mutable -> asio::awaitable<void> {
+    // On a strand, as brelm runs every tool call: a time-out's loser is
+    // cancelled where it runs, never on the other thread.
+    asio::co_spawn(asio::make_strand(io_), [p, a = std::move(a)]() mutable -> asio::awaitable<void> {
       p->set_value(co_await std::move(a));
     }, [p](std::exception_ptr e) { if (e) p->set_exception(e); });
     return f.get();

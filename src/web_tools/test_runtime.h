@@ -4,6 +4,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <future>
 #include <memory>
 #include <thread>
@@ -29,8 +30,10 @@ class Runtime {
   T run(boost::asio::awaitable<T> a) {
     auto promise = std::make_shared<std::promise<T>>();
     auto fut = promise->get_future();
+    // On a strand, as brelm runs every tool call: a time-out's loser is
+    // cancelled where it runs, never on the other thread.
     boost::asio::co_spawn(
-        ioc_,
+        boost::asio::make_strand(ioc_),
         [promise, a = std::move(a)]() mutable -> boost::asio::awaitable<void> {
           promise->set_value(co_await std::move(a));
         },
