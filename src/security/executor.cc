@@ -910,7 +910,8 @@ base::Result<std::vector<std::string>, std::string> bwrap_args(
              });
     });
   };
-  for (auto it = left.rbegin(); it != left.rend(); ++it) {
+  // Nothing masked covers nothing: no entry's real path is needed then.
+  for (auto it = left.rbegin(); !step_masked.empty() && it != left.rend(); ++it) {
     if (covered(canonical_or_same(it->path))) {
       a.erase(a.begin() + static_cast<std::ptrdiff_t>(it->begin), a.begin() + static_cast<std::ptrdiff_t>(it->end));
     }
