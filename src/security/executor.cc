@@ -832,7 +832,7 @@ base::Result<std::vector<std::string>, std::string> bwrap_args(
       for (const fs::path& d : deny_read) {
         if (keeps(d)) out.push_back(Held{named_top / d.lexically_relative(top), Hold::kAncestors, false, false, file(d)});
       }
-      for (const UserHome& h : extras.user_homes) {
+      for (const UserHome& h : homes_in(extras.user_homes)) {
         // A home whose start-up links were not all seen is kept whole.
         if (keeps(h.home)) {
           out.push_back(h.seen_whole ? Held{named_top / h.home.lexically_relative(top), Hold::kHome}
@@ -910,7 +910,8 @@ base::Result<std::vector<std::string>, std::string> bwrap_args(
              });
     });
   };
-  for (auto it = left.rbegin(); it != left.rend(); ++it) {
+  // Nothing masked covers nothing: no entry's real path is needed then.
+  for (auto it = left.rbegin(); !step_masked.empty() && it != left.rend(); ++it) {
     if (covered(canonical_or_same(it->path))) {
       a.erase(a.begin() + static_cast<std::ptrdiff_t>(it->begin), a.begin() + static_cast<std::ptrdiff_t>(it->end));
     }
@@ -1063,7 +1064,7 @@ base::Result<ConfinementPlan, std::string> confine_with(
       // name), the others and what the links lead to by path.
       std::string home_rules;
       std::vector<fs::path> homes_inside;
-      for (const UserHome& user_home : options.user_homes) {
+      for (const UserHome& user_home : homes_in(options.user_homes)) {
         const fs::path& h = user_home.home;
         if (!starts_with(h, w)) continue;
         if (!user_home.seen_whole) {
@@ -1092,7 +1093,7 @@ base::Result<ConfinementPlan, std::string> confine_with(
           home_rules += "(deny file-write* (regex #\"^" + pattern + "/" + either + "(/|$)\"))\n";
         }
       }
-      for (const UserHome& h : options.user_homes) {
+      for (const UserHome& h : homes_in(options.user_homes)) {
         for (const fs::path& target : h.link_targets) {
           if (starts_with(target, w) && !same_path(target, w)) kept.push_back(target);
         }
@@ -1172,7 +1173,7 @@ base::Result<ConfinementPlan, std::string> confine_with(
       std::vector<fs::path> kept = d;
       kept.insert(kept.end(), read_only.begin(), read_only.end());
       kept.insert(kept.end(), options.read_only_files.begin(), options.read_only_files.end());
-      auto restriction = landlock_restriction(landlock_writable(writable_roots(mode, root), options.user_homes, kept),
+      auto restriction = landlock_restriction(landlock_writable(writable_roots(mode, root), homes_in(options.user_homes), kept),
                                               d, options.sockets);
       if (!restriction) return base::Fail(std::move(restriction).error());
       return ConfinementPlan{std::move(argv), denial_markers_for(*runner), true, *runner, {}, {},

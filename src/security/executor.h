@@ -142,7 +142,7 @@ struct ConfineOptions {
   // (home_places.h): one inside a writable root keeps its start-up places
   // from commands (bwrap_args; under Landlock only a workspace that is the
   // home itself), and one whose walk was not whole is kept read-only whole.
-  std::vector<UserHome> user_homes;
+  UserHomes user_homes;
   // The caller runs the plan's mount step in the child (ConfinementPlan::
   // mount_step): under bubblewrap under workspace-write the protected
   // entries' binds, and mostly the command's whole tree, are made by it
@@ -271,7 +271,7 @@ struct BwrapExtras {
   SocketRefusal sockets = SocketRefusal::kInFilter;
   base::UniqueFd* status = nullptr;  // asks for bubblewrap's status
   std::optional<fs::path> home;      // the agent's home (above)
-  std::vector<UserHome> user_homes;  // the user's home folders (below)
+  UserHomes user_homes;  // the user's home folders (below)
   // Where the placeholders made for the command go, to be held while it
   // runs (placeholders.h); none made without it.
   std::vector<std::shared_ptr<void>>* held = nullptr;

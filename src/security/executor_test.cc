@@ -90,7 +90,8 @@ TEST(ExecutorTest, SeatbeltProfileOrderAndBwrapMasks) {
     const fs::path home = fs::canonical(tmp.path()) / "john.doe";
     fs::create_directories(home);
     ConfineOptions in_home;
-    in_home.user_homes = {walk_user_home(home)};
+    UserHome walked = walk_user_home(home);
+    in_home.user_homes = std::make_shared<const std::vector<UserHome>>(std::vector<UserHome>{walked});
     auto plan_in_home = confine_with(SandboxMode::kWorkspaceWrite, home, {}, {}, {}, {"true"}, SandboxRunner::kSeatbelt,
                                      in_home);
     ASSERT_TRUE(plan_in_home);
@@ -103,7 +104,8 @@ TEST(ExecutorTest, SeatbeltProfileOrderAndBwrapMasks) {
           << name;
     }
     // On a volume that ignores case, those three in any case.
-    in_home.user_homes[0].fold_case = true;
+    walked.fold_case = true;
+    in_home.user_homes = std::make_shared<const std::vector<UserHome>>(std::vector<UserHome>{walked});
     auto folding = confine_with(SandboxMode::kWorkspaceWrite, home, {}, {}, {}, {"true"}, SandboxRunner::kSeatbelt,
                                 in_home);
     ASSERT_TRUE(folding);
@@ -483,7 +485,7 @@ TEST(ExecutorTest, AHomeNotWalkedWholeIsKeptWholeFromCommands) {
         tmp.write("holder/user/projects/notes.txt", "notes\n");
         fs::remove(home / "new.txt");
         ConfineOptions options;
-        options.user_homes = {*h};
+        options.user_homes = std::make_shared<const std::vector<UserHome>>(std::vector<UserHome>{*h});
         auto plan = confine_with(SandboxMode::kWorkspaceWrite, root, {}, {}, {}, {"bash", "-c", script}, runner, options);
         ASSERT_TRUE(plan) << plan.error();
         if (runner == SandboxRunner::kBwrap) {

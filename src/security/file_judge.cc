@@ -47,7 +47,7 @@ bool FileJudge::may_write(const fs::path& real_target) const {
   if (!inside || in_protected_dir(target, places_->resolved_root, places_->protected_writes) ||
       (places_->resolved_root && in_place_named_by_git_configuration(target, *places_->resolved_root)) ||
       kept_from_writes(target, places_->sensitive.roots(), places_->read_only, places_->resolved_root) ||
-      in_start_up_place(target, places_->user_homes, places_->resolved_root)) {
+      in_start_up_place(target, homes_in(places_->user_homes), places_->resolved_root)) {
     return false;
   }
   // Replacing another name of a start-up file would part it from the file

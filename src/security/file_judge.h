@@ -47,7 +47,7 @@ class FileJudge {
     std::vector<std::filesystem::path> holding_root;
     // The user's home folders, whose start-up places are kept as well
     // (in_start_up_place).
-    std::vector<UserHome> user_homes;
+    UserHomes user_homes;
     // Their start-up files (start_up_file_places()): another name of one
     // (a hard link) is not written either; none when absent.
     std::shared_ptr<const base::PlaceSet> start_up_files;

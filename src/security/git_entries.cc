@@ -115,7 +115,8 @@ class CommondirStash {
     // A command that can reach the stash could write a file there that a
     // later command's git folder would get as its `commondir`.
     if (!ready() || starts_with(real_, workspace)) return Lent::kNone;
-    std::optional<Entry> e = take_free();
+    // Its fstat as taken: a rename keeps the file's device and inode.
+    std::optional<Entry> e = take_free(lent);
     if (!e) return Lent::kNone;
     if (::renameat2(dir_.get(), e->name.c_str(), gitdir, "commondir", RENAME_NOREPLACE) != 0) {
       const int why = errno;
@@ -127,8 +128,7 @@ class CommondirStash {
       return why == EEXIST ? Lent::kTaken : Lent::kNone;
     }
     struct stat named {};
-    if (::fstat(e->fd.get(), &lent) != 0 || ::fstatat(gitdir, "commondir", &named, AT_SYMLINK_NOFOLLOW) != 0 ||
-        !same_file(lent, named)) {
+    if (::fstatat(gitdir, "commondir", &named, AT_SYMLINK_NOFOLLOW) != 0 || !same_file(lent, named)) {
       // Another file under the stash's name: it goes back, and the name is
       // no longer used.
       (void)::renameat2(gitdir, "commondir", dir_.get(), e->name.c_str(), RENAME_NOREPLACE);
@@ -209,13 +209,12 @@ class CommondirStash {
   }
 
   // A file of the stash that is still a placeholder (what it reads
-  // checked through the file), or a new one.
-  std::optional<Entry> take_free() {
+  // checked through the file), or a new one; `st` its fstat.
+  std::optional<Entry> take_free(struct stat& st) {
     const mode_t mode = 0666 & ~base::user_umask();
     while (!free_.empty()) {
       Entry e = std::move(free_.back());
       free_.pop_back();
-      struct stat st {};
       if (::fstat(e.fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 && (st.st_mode & 07777) == mode &&
           read_open(e.fd.get(), st, 64) == std::string(kSelf)) {
         return e;
@@ -233,7 +232,8 @@ class CommondirStash {
     e.fd.reset(::openat(dir_.get(), e.name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!e.fd) return std::nullopt;
     if (::fchmod(e.fd.get(), mode) != 0 ||
-        ::write(e.fd.get(), kSelf.data(), kSelf.size()) != static_cast<ssize_t>(kSelf.size())) {
+        ::write(e.fd.get(), kSelf.data(), kSelf.size()) != static_cast<ssize_t>(kSelf.size()) ||
+        ::fstat(e.fd.get(), &st) != 0) {
       (void)::unlinkat(dir_.get(), e.name.c_str(), 0);
       return std::nullopt;
     }

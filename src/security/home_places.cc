@@ -354,17 +354,30 @@ UserHome walk_user_home(const fs::path& home, const StartUpWalk& bounds) {
   return out;
 }
 
-std::vector<UserHome> user_homes() {
+const std::vector<UserHome>& homes_in(const UserHomes& homes) {
+  static const std::vector<UserHome> none;
+  return homes ? *homes : none;
+}
+
+UserHomes user_homes() {
   static std::mutex mu;
   static std::map<fs::path, UserHome> walked;  // by home, guarded by mu
-  std::vector<UserHome> out;
-  for (const fs::path& h : user_home_folders()) {
-    std::lock_guard lock(mu);
+  static UserHomes last;                        // guarded by mu
+  const std::vector<fs::path> folders = user_home_folders();
+  std::lock_guard lock(mu);
+  auto names_folders = [&folders](const std::vector<UserHome>& homes) {
+    return std::equal(homes.begin(), homes.end(), folders.begin(), folders.end(),
+                      [](const UserHome& h, const fs::path& f) { return h.home == f; });
+  };
+  if (last && names_folders(*last)) return last;
+  auto made = std::make_shared<std::vector<UserHome>>();
+  for (const fs::path& h : folders) {
     auto it = walked.find(h);
     if (it == walked.end()) it = walked.emplace(h, walk_user_home(h)).first;
-    out.push_back(it->second);
+    made->push_back(it->second);
   }
-  return out;
+  last = std::move(made);
+  return last;
 }
 
 bool in_start_up_place(const fs::path& resolved, const std::vector<UserHome>& homes,
@@ -419,11 +432,11 @@ std::shared_ptr<const base::PlaceSet> start_up_file_places() {
   static std::map<std::string, std::shared_ptr<const base::PlaceSet>> made;  // by $HOME
   const char* env = std::getenv("HOME");
   const std::string key = env != nullptr ? env : "";
-  const std::vector<UserHome> homes = user_homes();
+  const UserHomes homes = user_homes();
   std::lock_guard lock(mu);
   if (auto it = made.find(key); it != made.end()) return it->second;
   std::vector<fs::path> roots;
-  for (const UserHome& h : homes) {
+  for (const UserHome& h : *homes) {
     for (fs::path& p : start_up_files_with_names(h)) roots.push_back(std::move(p));
   }
   return made.try_emplace(key, std::make_shared<const base::PlaceSet>(std::move(roots))).first->second;

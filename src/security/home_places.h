@@ -101,10 +101,20 @@ struct UserHome {
 // Walks the start-up places of the resolved `home` within `bounds`.
 UserHome walk_user_home(const fs::path& home, const StartUpWalk& bounds = {});
 
-// user_home_folders(), each walked: once per $HOME for the process (a link
+// The user's homes as one description that plans and judges share: never
+// changed once made (a new one replaces it), so each command takes a
+// reference to it rather than a copy of every home's links and places.
+// Null holds no home.
+using UserHomes = std::shared_ptr<const std::vector<UserHome>>;
+
+// What `homes` holds: none when null.
+const std::vector<UserHome>& homes_in(const UserHomes& homes);
+
+// user_home_folders(), each walked: once per home for the process (a link
 // the user makes among the start-up places later is not seen until the
-// next start).
-std::vector<UserHome> user_homes();
+// next start). The same description while user_home_folders() names the
+// same homes; another $HOME gets one of its own.
+UserHomes user_homes();
 
 // Whether a write of the physically resolved `resolved` changes a start-up
 // place of one of `homes`: it lies in one (existing or not), in what a

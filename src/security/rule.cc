@@ -298,7 +298,7 @@ SecurityDecision RuleSecurity::evaluate(std::string_view tool, const json::Value
       return SecurityDecision::deny(sandbox_denial_after(
           sandbox_denial_line(mode) + "\n" + kept_place_line(p.path, resolved), "operation", !f_.approval_never));
     }
-    if (!inside || in_protected_dir(resolved) || in_start_up_place(resolved, f_.user_homes, resolved_root_) ||
+    if (!inside || in_protected_dir(resolved) || in_start_up_place(resolved, homes_in(f_.user_homes), resolved_root_) ||
         names_start_up_file(resolved, f_.start_up_files.get())) {
       return SecurityDecision::deny(sandbox_denial(mode, "operation", !f_.approval_never));
     }

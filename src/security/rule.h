@@ -60,7 +60,7 @@ class RuleSecurity final : public Security {
     // The user's home folders (user_homes(), walked once for the
     // process), whose start-up places are never written without the user
     // either (in_start_up_place).
-    std::vector<UserHome> user_homes;
+    UserHomes user_homes;
     // Their start-up files, whose other names (hard links) are not
     // written either (start_up_file_places()); none when absent.
     std::shared_ptr<const base::PlaceSet> start_up_files;

@@ -585,6 +585,43 @@ TEST(StartUpPlaces, WhatTheEnvironmentNamesIsReadAsTheUsersShellReadsIt) {
   }
 }
 
+// Every plan and judge takes one description of the homes, which nothing
+// changes under them; another $HOME is described apart, and the first
+// home's description holds as it was when $HOME names it again.
+TEST(StartUpPlaces, TheHomesDescriptionIsSharedWhileHomeNamesTheSameFolder) {
+  base::test::TempDir tmp;
+  const fs::path a = fs::canonical(tmp.path()) / "a";
+  const fs::path b = fs::canonical(tmp.path()) / "b";
+  fs::create_directories(a);
+  fs::create_directories(b);
+  fs::create_directories(tmp / "dotfiles");
+  fs::create_symlink(tmp / "dotfiles" / "bashrc", a / ".bashrc");
+  const char* was = std::getenv("HOME");
+  const std::optional<std::string> saved = was != nullptr ? std::optional<std::string>(was) : std::nullopt;
+  ::setenv("HOME", a.c_str(), 1);
+  const UserHomes first = user_homes();
+  ASSERT_TRUE(first && !first->empty());
+  EXPECT_EQ(first->front().home, a);
+  EXPECT_EQ(first->front().link_targets, std::vector<fs::path>{fs::canonical(tmp.path()) / "dotfiles" / "bashrc"});
+  EXPECT_EQ(user_homes().get(), first.get());
+  ::setenv("HOME", b.c_str(), 1);
+  const UserHomes other = user_homes();
+  ASSERT_TRUE(other && !other->empty());
+  EXPECT_EQ(other->front().home, b);
+  EXPECT_TRUE(other->front().link_targets.empty());
+  EXPECT_EQ(first->front().home, a);
+  ::setenv("HOME", a.c_str(), 1);
+  const UserHomes again = user_homes();
+  ASSERT_TRUE(again && !again->empty());
+  EXPECT_EQ(again->front().home, a);
+  EXPECT_EQ(again->front().link_targets, first->front().link_targets);
+  if (saved) {
+    ::setenv("HOME", saved->c_str(), 1);
+  } else {
+    ::unsetenv("HOME");
+  }
+}
+
 // On a file system that folds case, a start-up place or a link's target
 // named in another case is that place; elsewhere it is another name.
 TEST(StartUpPlaces, NamesInAnotherCaseWhereTheFileSystemFoldsIt) {

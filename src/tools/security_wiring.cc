@@ -273,7 +273,8 @@ std::optional<std::string> home_folder_notice(const fs::path& workspace, const s
   bool whole = true;
   // $HOME and the account's home, where they differ; walked here, at the
   // start, once for the process.
-  for (const security::UserHome& home : security::user_homes()) {
+  const security::UserHomes user_homes = security::user_homes();
+  for (const security::UserHome& home : *user_homes) {
     if (security::same_path(ws, home.home)) {
       what = "is your home folder";
     } else if (security::starts_with(home.home, ws)) {
