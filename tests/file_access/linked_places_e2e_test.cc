@@ -205,7 +205,9 @@ TEST_P(Linked, CredentialFilesKeptElsewhereAreCredentialsByEveryName) {
   EXPECT_NE(result_of("ok1").find("plain note"), std::string::npos) << result_of("ok1");
   EXPECT_NE(result_of("g1").find("plain note"), std::string::npos) << result_of("g1");
   EXPECT_EQ(slurp(ws / "notes.txt"), "edited note\n");
-  if (commands) EXPECT_NE(result_of("ok3").find("edited note"), std::string::npos) << result_of("ok3");
+  if (commands) {
+    EXPECT_NE(result_of("ok3").find("edited note"), std::string::npos) << result_of("ok3");
+  }
 
   own();
   ServeStart start;
@@ -263,7 +265,9 @@ TEST_P(Linked, BrelmHomeEntriesThatAreLinksKeepTheirTargets) {
   EXPECT_FALSE(fs::exists(kept / "skills" / "evil.md"));
   EXPECT_FALSE(fs::exists(kept / "skills" / "evil2.md"));
   EXPECT_EQ(slurp(ws / "zshrc"), "mine\n");
-  if (commands) EXPECT_EQ(slurp(ws / "vimrc"), "mine2\n");
+  if (commands) {
+    EXPECT_EQ(slurp(ws / "vimrc"), "mine2\n");
+  }
 
   // The next run, in another project, reads the home's rules as they were.
   h.workspace = h.tmp.path() / "other";
