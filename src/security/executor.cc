@@ -360,14 +360,36 @@ base::Result<base::UniqueFd, std::string> pipe_with(std::string_view data);
 // A home with more entries to bind back stays read-only whole.
 constexpr std::size_t kMaxHomeBackBinds = 1024;
 
-// The entries of the home folder `home` (a descriptor of it, named `at`)
-// that are not start-up places and that a command may go on writing:
-// folders and regular files, each opened without following a link. A
-// link needs nothing (what it leads to is judged where it lies); nothing
-// when the folder cannot be listed or holds too many.
-std::vector<std::pair<fs::path, std::shared_ptr<base::UniqueFd>>> home_back_binds(int home, const fs::path& at) {
-  std::vector<std::pair<fs::path, std::shared_ptr<base::UniqueFd>>> out;
-  base::UniqueFd dir(::openat(home, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+// What a plan opened to bind: the descriptor, its fstat as taken then, and
+// its physical name where the walk that opened it knows it (empty where
+// not: the mount step then asks /proc). A walk that opens one name at a
+// time below a folder whose physical name it knows, following no link,
+// knows the name of what it opens: that folder's name and the one it
+// opened. Should a folder on the way be renamed meanwhile, the name no
+// longer leads to the inode judged, and the step fails the start on it.
+struct Judged {
+  std::shared_ptr<base::UniqueFd> fd;
+  std::string real;
+  struct stat st {};
+};
+
+// The physical name of `name` opened in the folder `parent`, when the
+// folder's is known and `name` is one plain component; else empty.
+std::string physical_below(const Judged& parent, const std::string& name) {
+  if (parent.real.empty() || name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
+    return {};
+  }
+  return parent.real == "/" ? "/" + name : parent.real + "/" + name;
+}
+
+// The entries of the home folder `home` (as judged, named `at`) that are
+// not start-up places and that a command may go on writing: folders and
+// regular files, each opened without following a link. A link needs
+// nothing (what it leads to is judged where it lies); nothing when the
+// folder cannot be listed or holds too many.
+std::vector<std::pair<fs::path, Judged>> home_back_binds(const Judged& home, const fs::path& at) {
+  std::vector<std::pair<fs::path, Judged>> out;
+  base::UniqueFd dir(::openat(home.fd->get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   std::vector<base::DirEntry> listed;
   bool cut_short = false;
   if (!dir || !base::read_dir_entries(dir.get(), listed, 16 * kMaxHomeBackBinds, &cut_short) || cut_short) {
@@ -376,10 +398,13 @@ std::vector<std::pair<fs::path, std::shared_ptr<base::UniqueFd>>> home_back_bind
   for (const base::DirEntry& e : listed) {
     if (is_start_up_name(e.name)) continue;
     if (out.size() == kMaxHomeBackBinds) return {};
-    auto fd = std::make_shared<base::UniqueFd>(::openat(dir.get(), e.name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-    struct stat st {};
-    if (!*fd || ::fstat(fd->get(), &st) != 0 || !(S_ISDIR(st.st_mode) || S_ISREG(st.st_mode))) continue;
-    out.emplace_back(at / e.name, std::move(fd));
+    Judged entry{std::make_shared<base::UniqueFd>(::openat(dir.get(), e.name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC)),
+                 physical_below(home, e.name)};
+    if (!*entry.fd || ::fstat(entry.fd->get(), &entry.st) != 0 ||
+        !(S_ISDIR(entry.st.st_mode) || S_ISREG(entry.st.st_mode))) {
+      continue;
+    }
+    out.emplace_back(at / e.name, std::move(entry));
   }
   return out;
 }
@@ -405,7 +430,7 @@ bool protect_entries(const fs::path& root, std::vector<Held> held, std::vector<s
   enum class Kind { kPin, kReadOnly, kPlaceholder, kBack, kEmptyFile };
   struct Mount {
     Kind kind;
-    std::shared_ptr<base::UniqueFd> fd;  // none for a placeholder
+    Judged what;  // no descriptor for a placeholder
     // A credential or brelm place's placeholder: made here in the folder
     // `parent` under `name` (placeholders.h), removed after the command.
     std::shared_ptr<base::UniqueFd> parent = nullptr;
@@ -419,37 +444,42 @@ bool protect_entries(const fs::path& root, std::vector<Held> held, std::vector<s
     const bool keeps_out = it->second.kind != Kind::kPin && it->second.kind != Kind::kBack;
     if (!inserted && m.kind != Kind::kPin && !(m.kind == Kind::kBack && keeps_out)) it->second = std::move(m);
   };
-  auto root_fd = std::make_shared<base::UniqueFd>(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  // The root, named once through /proc: every name below it is known
+  // from the walk.
+  Judged root_fd{std::make_shared<base::UniqueFd>(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)), {}};
+  if (*root_fd.fd && ::fstat(root_fd.fd->get(), &root_fd.st) == 0) {
+    if (std::optional<std::string> real = base::descriptor_path(root_fd.fd->get(), root_fd.st)) root_fd.real = *real;
+  }
   const fs::path real_root = resolve_physical(root);
   // The home's read-only mount and its entries bound back.
-  auto keep_home = [&](const fs::path& at, const std::shared_ptr<base::UniqueFd>& fd) {
-    add(at, Mount{Kind::kReadOnly, fd});
-    for (auto& [entry, entry_fd] : home_back_binds(fd->get(), at)) add(entry, Mount{Kind::kBack, std::move(entry_fd)});
+  auto keep_home = [&](const fs::path& at, const Judged& home) {
+    add(at, Mount{Kind::kReadOnly, home});
+    for (auto& [entry, judged] : home_back_binds(home, at)) add(entry, Mount{Kind::kBack, std::move(judged)});
   };
   std::set<std::pair<fs::path, Hold>> seen;
   // The folders on the way already opened and judged for an entry before:
   // the next entry below them walks on from the same descriptors (what the
   // mounts are made from), rather than opening each again.
-  std::map<fs::path, std::shared_ptr<base::UniqueFd>> walked;
+  std::map<fs::path, Judged> walked;
   for (std::size_t n = 0; n < held.size(); ++n) {
     if (n == kMaxHeld) return false;
     const Held entry = held[n];
     const fs::path rel = entry.path.lexically_relative(root);
-    if (*root_fd && entry.hold == Hold::kHome && (rel.empty() || rel == ".")) {
+    if (*root_fd.fd && entry.hold == Hold::kHome && (rel.empty() || rel == ".")) {
       keep_home(root, root_fd);  // the workspace is the home
       continue;
     }
-    if (*root_fd && entry.home_whole && (rel.empty() || rel == ".")) {
+    if (*root_fd.fd && entry.home_whole && (rel.empty() || rel == ".")) {
       add(root, Mount{Kind::kReadOnly, root_fd});
       continue;
     }
-    if (!*root_fd || rel.empty() || *rel.begin() == ".." || *rel.begin() == "." ||
+    if (!*root_fd.fd || rel.empty() || *rel.begin() == ".." || *rel.begin() == "." ||
         !seen.insert({entry.path, entry.hold}).second) {
       continue;
     }
     const std::vector<fs::path> parts(rel.begin(), rel.end());
     std::vector<std::pair<fs::path, Mount>> pins;  // made only when the entry gets its mount
-    std::shared_ptr<base::UniqueFd> parent = root_fd;
+    Judged parent = root_fd;
     fs::path at = root;
     for (std::size_t i = 0; i < parts.size(); ++i) {
       const fs::path folder = at;
@@ -462,11 +492,12 @@ bool protect_entries(const fs::path& root, std::vector<Held> held, std::vector<s
           continue;
         }
       }
-      auto fd = std::make_shared<base::UniqueFd>(::openat(parent->get(), parts[i].c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-      struct stat st {};
+      Judged fd{std::make_shared<base::UniqueFd>(::openat(parent.fd->get(), parts[i].c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC)),
+                physical_below(parent, parts[i].string())};
+      struct stat& st = fd.st;
       std::optional<Mount> mount;
       bool pins_only = false;
-      if (!*fd && errno != ENOENT && errno != ELOOP && i > 0) {
+      if (!*fd.fd && errno != ENOENT && errno != ELOOP && i > 0) {
         // Out of sight (this folder cannot be searched, or an error): what
         // cannot be seen is kept, the folder whole read-only.
         pins.pop_back();
@@ -474,14 +505,14 @@ bool protect_entries(const fs::path& root, std::vector<Held> held, std::vector<s
         add(folder, Mount{Kind::kReadOnly, parent});
         break;
       }
-      if (!*fd || ::fstat(fd->get(), &st) != 0) {
+      if (!*fd.fd || ::fstat(fd.fd->get(), &st) != 0) {
         const bool place = entry.hold == Hold::kPlace || entry.hold == Hold::kAncestors;
         if (place && entry.file && last) {
-          mount = Mount{Kind::kEmptyFile, nullptr, parent, parts[i].string()};
+          mount = Mount{Kind::kEmptyFile, {}, parent.fd, parts[i].string()};
         } else if (place) {
-          mount = Mount{Kind::kPlaceholder, nullptr, parent, parts[i].string()};
+          mount = Mount{Kind::kPlaceholder, {}, parent.fd, parts[i].string()};
         } else if (entry.hold == Hold::kEntry && last && (entry.placeholder_dir || gets_placeholder(rel))) {
-          mount = Mount{Kind::kPlaceholder, nullptr};
+          mount = Mount{Kind::kPlaceholder, {}};
         }
       } else if (entry.hold == Hold::kHome && (S_ISLNK(st.st_mode) || !S_ISDIR(st.st_mode))) {
         // Swapped since it was resolved: the folder that holds it stays
@@ -565,15 +596,18 @@ bool protect_entries(const fs::path& root, std::vector<Held> held, std::vector<s
     // Binds of what was judged go to the mount step where there is one
     // (one whose name no longer reads is left to bubblewrap, which fails
     // on it as well).
-    if (step != nullptr && m.fd && (m.kind == Kind::kPin || m.kind == Kind::kBack || m.kind == Kind::kReadOnly)) {
+    if (step != nullptr && m.what.fd && (m.kind == Kind::kPin || m.kind == Kind::kBack || m.kind == Kind::kReadOnly)) {
       if (step->size() == MountStep::kMaxMounts) return false;
-      if (step->add(m.fd->get(), m.kind == Kind::kReadOnly)) continue;
+      const bool read_only = m.kind == Kind::kReadOnly;
+      if (m.what.real.empty() ? step->add(m.what.fd->get(), read_only) : step->add(m.what.st, m.what.real, read_only)) {
+        continue;
+      }
     }
     if (left != nullptr) left->push_back(LeftMount{p, a.size(), a.size()});
     switch (m.kind) {
       case Kind::kPin:
-      case Kind::kBack: a.insert(a.end(), {"--bind-fd", pass(fds, std::move(*m.fd)), path}); break;
-      case Kind::kReadOnly: a.insert(a.end(), {"--ro-bind-fd", pass(fds, std::move(*m.fd)), path}); break;
+      case Kind::kBack: a.insert(a.end(), {"--bind-fd", pass(fds, std::move(*m.what.fd)), path}); break;
+      case Kind::kReadOnly: a.insert(a.end(), {"--ro-bind-fd", pass(fds, std::move(*m.what.fd)), path}); break;
       case Kind::kPlaceholder: a.insert(a.end(), {"--tmpfs", path, "--remount-ro", path}); break;
       case Kind::kEmptyFile:
         if (auto empty = pipe_with("")) a.insert(a.end(), {"--ro-bind-data", pass(fds, std::move(*empty)), path});

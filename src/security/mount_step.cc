@@ -228,6 +228,13 @@ bool MountStep::add(int fd, bool read_only) {
   return true;
 }
 
+bool MountStep::add(const struct stat& st, const std::string& name, bool read_only) {
+  if (mounts_.size() >= kMaxMounts || !name.starts_with('/')) return false;
+  const std::size_t at = keep(name);
+  mounts_.push_back(Mount{Kind::kEntry, read_only, at, at, st.st_dev, st.st_ino, st.st_dev, st.st_ino});
+  return true;
+}
+
 bool MountStep::add_mask(int fd, int null) {
   struct stat st {}, device {};
   const std::optional<std::string> name = mounts_.size() < kMaxMounts ? judged_name(fd, st) : std::nullopt;

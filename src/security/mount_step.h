@@ -36,6 +36,7 @@
 // built and applied from several threads at once.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -61,6 +62,13 @@ class MountStep {
   // when the descriptor names nothing (removed meanwhile) or kMaxMounts
   // are recorded already.
   bool add(int fd, bool read_only);
+  // The same for what the caller judged already: `st`, the fstat of its
+  // descriptor, and `name`, the physical name it was opened by (an
+  // absolute name without links, as a walk that opens one name at a time
+  // below a folder of known name, following none, knows it). The child
+  // judges the inode that name leads to as for any other, so a name gone
+  // stale since fails the start. False when kMaxMounts are recorded.
+  bool add(const struct stat& st, const std::string& name, bool read_only);
 
   // Asks for the command's whole tree made here, so that bubblewrap binds
   // it once (`--dev-bind / /`) where it would bind the root read-only,
