@@ -2,8 +2,10 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -40,6 +42,34 @@ constexpr std::size_t kMaxGitDirs = 64;
 constexpr std::size_t kMaxListed = 4096;  // entries of one listing
 constexpr int kMaxModuleDepth = 8;
 constexpr std::string_view kSelf = ".\n";
+
+// Whether `p` is an absolute path without "." or ".." components.
+bool plain_absolute(const fs::path& p) {
+  if (!p.is_absolute()) return false;
+  return std::none_of(p.begin(), p.end(), [](const fs::path& c) { return c == "." || c == ".."; });
+}
+
+// The folder `path`, opened as open(O_DIRECTORY | O_NOFOLLOW) opens it;
+// `physical` set when no link was met on the way and `path` is plain
+// (plain_absolute), which makes `path` the physical name of what was
+// opened, with no need to ask /proc for it.
+base::UniqueFd open_folder(const fs::path& path, bool& physical) {
+  constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  physical = false;
+  if (plain_absolute(path)) {
+    open_how how{};
+    how.flags = kFlags;
+    how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    base::UniqueFd fd(static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how)));
+    if (fd) {
+      physical = true;
+      return fd;
+    }
+  }
+  // A link on the way (the workspace named through one), or an error,
+  // which the plain open tells as before.
+  return base::UniqueFd(::open(path.c_str(), kFlags));
+}
 
 // At most `max` bytes of the regular file `name` in `dir`; nullopt when it
 // is not one (or cannot be read).
@@ -569,8 +599,10 @@ class ConfigPlaces {
   // What the git folder `g` names. `listed`: the folder as it was opened
   // without following a link (-1 when that failed: opened here as git
   // would, following one); `config`: its configuration's bytes, read
-  // through it.
-  Folder read(int listed, const fs::path& g, const std::optional<std::string>* config = nullptr) const {
+  // through it; `physical`: `g` is the physical name of `listed`
+  // (open_folder).
+  Folder read(int listed, const fs::path& g, const std::optional<std::string>* config = nullptr,
+              bool physical = false) const {
     base::UniqueFd own;
     if (listed < 0) own.reset(::open(g.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     const int dir = listed >= 0 ? listed : own.get();
@@ -583,7 +615,11 @@ class ConfigPlaces {
     // Its real path read from the descriptor.
     struct stat st {};
     std::optional<std::string> named_real;
-    if (dir >= 0 && ::fstat(dir, &st) == 0) named_real = base::descriptor_path(dir, st);
+    if (physical && listed >= 0) {
+      named_real = g.native();
+    } else if (dir >= 0 && ::fstat(dir, &st) == 0) {
+      named_real = base::descriptor_path(dir, st);
+    }
     out.real = named_real && named_real->starts_with("/") ? fs::path(*named_real) : resolve_physical(g);
     const fs::path& real = out.real;
     ConfigNames names;
@@ -704,8 +740,9 @@ class Builder {
     const fs::path dot_git = repo / ".git";
     // A `.git` folder, as most are, is opened at once; its lstat says what
     // it is otherwise.
-    if (base::UniqueFd opened(::open(dot_git.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)); opened) {
-      gitdir(dot_git, true, 0, std::move(opened));
+    bool physical = false;
+    if (base::UniqueFd opened = open_folder(dot_git, physical); opened) {
+      gitdir(dot_git, true, 0, std::move(opened), physical);
       return;
     } else if (errno == ENOENT) {
       return;
@@ -803,16 +840,17 @@ class Builder {
     if (configured) configured_.push_back(g);
   }
 
-  // What the configurations of the git folder `g` name (`dir`, `config`:
-  // as ConfigPlaces::read takes them).
-  void name(int dir, const fs::path& g, const std::optional<std::string>* config) {
-    if (names_ != nullptr) named_.push_back(names_->read(dir, g, config));
+  // What the configurations of the git folder `g` name (`dir`, `config`,
+  // `physical`: as ConfigPlaces::read takes them).
+  void name(int dir, const fs::path& g, const std::optional<std::string>* config, bool physical = false) {
+    if (names_ != nullptr) named_.push_back(names_->read(dir, g, config, physical));
   }
 
   // `main`: a repository's own git folder (or a submodule's), whose missing
   // `commondir` gets a placeholder; a linked worktree's has its own.
-  // `opened`: `g` already open (O_NOFOLLOW), when it was.
-  void gitdir(const fs::path& g, bool main, int depth, base::UniqueFd opened = {}) {
+  // `opened`: `g` already open (O_NOFOLLOW), when it was; `physical`: by
+  // its physical name (open_folder).
+  void gitdir(const fs::path& g, bool main, int depth, base::UniqueFd opened = {}, bool physical = false) {
     if (!visited_.insert(g).second) return;
     base::UniqueFd dir =
         opened ? std::move(opened) : base::UniqueFd(::open(g.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -831,7 +869,7 @@ class Builder {
       return *config;
     };
     mark(dir.get(), g, names_ != nullptr ? &config_text() : nullptr);
-    if (names_ != nullptr) name(dir.get(), g, &config_text());
+    if (names_ != nullptr) name(dir.get(), g, &config_text(), physical && dir);
     if (listing_) {
       if (depth < kMaxModuleDepth) modules(dir.get(), g / "modules", depth + 1);
       worktrees(dir.get(), g);
@@ -1664,12 +1702,6 @@ bool record_let_go(const fs::path& record, std::chrono::milliseconds bound) {
 }
 
 namespace {
-
-// Whether `p` is an absolute path without "." or ".." components.
-bool plain_absolute(const fs::path& p) {
-  if (!p.is_absolute()) return false;
-  return std::none_of(p.begin(), p.end(), [](const fs::path& c) { return c == "." || c == ".."; });
-}
 
 // Whether `dir` holds git's HEAD, as every git folder does.
 bool holds_head(const fs::path& dir) {
