@@ -21,6 +21,7 @@
 #include <set>
 #include <memory>
 #include <system_error>
+#include <unordered_map>
 
 #include "base/dir_entries.h"
 #include "base/utf8.h"
@@ -310,8 +311,7 @@ namespace {
 // and whence it runs what it finds. (At the top of the workspace an empty
 // mount point would stand in the way of `git clean -fdx` in every
 // project.)
-bool gets_placeholder(const fs::path& rel) {
-  const std::vector<fs::path> parts(rel.begin(), rel.end());
+bool gets_placeholder(const std::vector<std::string>& parts) {
   return parts.size() >= 2 && parts[parts.size() - 2] == ".git" && parts.back() == "hooks";
 }
 
@@ -382,13 +382,48 @@ std::string physical_below(const Judged& parent, const std::string& name) {
   return parent.real == "/" ? "/" + name : parent.real + "/" + name;
 }
 
+// Names of the places a plan keeps, as plain strings: an absolute name
+// whose components are joined by single slashes. Ordered component by
+// component, as paths are (the separator sorts before every other
+// character), so that a folder sorts right before everything below it.
+struct ByComponents {
+  bool operator()(const std::string& a, const std::string& b) const {
+    const std::size_t n = std::min(a.size(), b.size());
+    for (std::size_t i = 0; i < n; ++i) {
+      if (a[i] == b[i]) continue;
+      if (a[i] == '/') return true;
+      if (b[i] == '/') return false;
+      return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]);
+    }
+    return a.size() < b.size();
+  }
+};
+// `name` joined below the folder `folder`.
+std::string joined(const std::string& folder, std::string_view name) {
+  std::string out = folder;
+  if (!out.ends_with('/')) out += '/';
+  out += name;
+  return out;
+}
+// Whether `name` is `folder` or lies below it.
+bool at_or_below(const std::string& name, const std::string& folder) {
+  if (!name.starts_with(folder)) return false;
+  return name.size() == folder.size() || folder.ends_with('/') || name[folder.size()] == '/';
+}
+// The folder holding `name`, as a path's parent_path() names it.
+std::string folder_of(const std::string& name) {
+  const std::size_t slash = name.rfind('/');
+  if (slash == std::string::npos) return {};
+  return slash == 0 ? std::string("/") : name.substr(0, slash);
+}
+
 // The entries of the home folder `home` (as judged, named `at`) that are
 // not start-up places and that a command may go on writing: folders and
 // regular files, each opened without following a link. A link needs
 // nothing (what it leads to is judged where it lies); nothing when the
 // folder cannot be listed or holds too many.
-std::vector<std::pair<fs::path, Judged>> home_back_binds(const Judged& home, const fs::path& at) {
-  std::vector<std::pair<fs::path, Judged>> out;
+std::vector<std::pair<std::string, Judged>> home_back_binds(const Judged& home, const std::string& at) {
+  std::vector<std::pair<std::string, Judged>> out;
   base::UniqueFd dir(::openat(home.fd->get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   std::vector<base::DirEntry> listed;
   bool cut_short = false;
@@ -404,7 +439,7 @@ std::vector<std::pair<fs::path, Judged>> home_back_binds(const Judged& home, con
         !(S_ISDIR(entry.st.st_mode) || S_ISREG(entry.st.st_mode))) {
       continue;
     }
-    out.emplace_back(at / e.name, std::move(entry));
+    out.emplace_back(joined(at, e.name), std::move(entry));
   }
   return out;
 }
@@ -436,8 +471,8 @@ bool protect_entries(const fs::path& root, std::vector<Held> held, std::vector<s
     std::shared_ptr<base::UniqueFd> parent = nullptr;
     std::string name = {};
   };
-  std::map<fs::path, Mount> mounts;  // ordered: a parent sorts before its children
-  auto add = [&](const fs::path& p, Mount m) {
+  std::map<std::string, Mount, ByComponents> mounts;  // ordered: a parent sorts before its children
+  auto add = [&](const std::string& p, Mount m) {
     auto [it, inserted] = mounts.emplace(p, m);
     // A read-only mount wins over a pin and over an entry bound back,
     // which wins over a pin.
@@ -451,39 +486,66 @@ bool protect_entries(const fs::path& root, std::vector<Held> held, std::vector<s
     if (std::optional<std::string> real = base::descriptor_path(root_fd.fd->get(), root_fd.st)) root_fd.real = *real;
   }
   const fs::path real_root = resolve_physical(root);
+  // The root's name as the places below it are named (no slash at its end).
+  std::string top = root.native();
+  while (top.size() > 1 && top.ends_with('/')) top.pop_back();
   // The home's read-only mount and its entries bound back.
-  auto keep_home = [&](const fs::path& at, const Judged& home) {
+  auto keep_home = [&](const std::string& at, const Judged& home) {
     add(at, Mount{Kind::kReadOnly, home});
     for (auto& [entry, judged] : home_back_binds(home, at)) add(entry, Mount{Kind::kBack, std::move(judged)});
   };
-  std::set<std::pair<fs::path, Hold>> seen;
+  std::set<std::pair<std::string, Hold>> seen;
   // The folders on the way already opened and judged for an entry before:
   // the next entry below them walks on from the same descriptors (what the
   // mounts are made from), rather than opening each again.
-  std::map<fs::path, Judged> walked;
+  std::unordered_map<std::string, Judged> walked;
+  std::vector<std::string> parts;
   for (std::size_t n = 0; n < held.size(); ++n) {
     if (n == kMaxHeld) return false;
     const Held entry = held[n];
-    const fs::path rel = entry.path.lexically_relative(root);
-    if (*root_fd.fd && entry.hold == Hold::kHome && (rel.empty() || rel == ".")) {
-      keep_home(root, root_fd);  // the workspace is the home
+    // Its names below the root: split at once where it is plainly below it
+    // (most are), else as a path reads it.
+    parts.clear();
+    bool is_root = false, outside = false;
+    const std::string& named = entry.path.native();
+    const std::string_view below =
+        at_or_below(named, top) ? std::string_view(named).substr(std::min(named.size(), top.size() + (top == "/" ? 0 : 1)))
+                                : std::string_view();
+    const bool plain = !below.empty() && !below.ends_with('/') && below.find("//") == std::string_view::npos &&
+                       !below.starts_with("./") && !below.starts_with("../") && below != "." && below != ".." &&
+                       below.find("/./") == std::string_view::npos && below.find("/../") == std::string_view::npos &&
+                       !below.ends_with("/.") && !below.ends_with("/..");
+    if (named == top || named == root.native()) {
+      is_root = true;
+    } else if (plain) {
+      for (std::size_t at = 0; at <= below.size();) {
+        const std::size_t end = std::min(below.find('/', at), below.size());
+        parts.emplace_back(below.substr(at, end - at));
+        at = end + 1;
+      }
+    } else {
+      const fs::path rel = entry.path.lexically_relative(root);
+      is_root = rel.empty() || rel == ".";
+      outside = !is_root && (*rel.begin() == ".." || *rel.begin() == ".");
+      for (const fs::path& part : rel) parts.push_back(part.string());
+    }
+    if (*root_fd.fd && entry.hold == Hold::kHome && is_root) {
+      keep_home(top, root_fd);  // the workspace is the home
       continue;
     }
-    if (*root_fd.fd && entry.home_whole && (rel.empty() || rel == ".")) {
-      add(root, Mount{Kind::kReadOnly, root_fd});
+    if (*root_fd.fd && entry.home_whole && is_root) {
+      add(top, Mount{Kind::kReadOnly, root_fd});
       continue;
     }
-    if (!*root_fd.fd || rel.empty() || *rel.begin() == ".." || *rel.begin() == "." ||
-        !seen.insert({entry.path, entry.hold}).second) {
+    if (!*root_fd.fd || is_root || outside || parts.empty() || !seen.insert({named, entry.hold}).second) {
       continue;
     }
-    const std::vector<fs::path> parts(rel.begin(), rel.end());
-    std::vector<std::pair<fs::path, Mount>> pins;  // made only when the entry gets its mount
+    std::vector<std::pair<std::string, Mount>> pins;  // made only when the entry gets its mount
     Judged parent = root_fd;
-    fs::path at = root;
+    std::string at = top;
     for (std::size_t i = 0; i < parts.size(); ++i) {
-      const fs::path folder = at;
-      at /= parts[i];
+      const std::string folder = at;
+      at = joined(at, parts[i]);
       const bool last = i + 1 == parts.size();
       if (!last) {
         if (auto it = walked.find(at); it != walked.end()) {
@@ -492,12 +554,23 @@ bool protect_entries(const fs::path& root, std::vector<Held> held, std::vector<s
           continue;
         }
       }
-      Judged fd{std::make_shared<base::UniqueFd>(::openat(parent.fd->get(), parts[i].c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC)),
-                physical_below(parent, parts[i].string())};
+      Judged fd{std::make_shared<base::UniqueFd>(), physical_below(parent, parts[i])};
       struct stat& st = fd.st;
+      // The last name, which the step records by name and inode, needs no
+      // descriptor of its own there: its lstat judges it (a home is listed
+      // through its descriptor, and without the step bubblewrap binds
+      // descriptors).
+      const bool by_name = last && step != nullptr && !fd.real.empty() && entry.hold != Hold::kHome;
+      bool found = false;
+      if (by_name) {
+        found = ::fstatat(parent.fd->get(), parts[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+      } else {
+        fd.fd->reset(::openat(parent.fd->get(), parts[i].c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        found = static_cast<bool>(*fd.fd);
+      }
       std::optional<Mount> mount;
       bool pins_only = false;
-      if (!*fd.fd && errno != ENOENT && errno != ELOOP && i > 0) {
+      if (!found && errno != ENOENT && errno != ELOOP && i > 0) {
         // Out of sight (this folder cannot be searched, or an error): what
         // cannot be seen is kept, the folder whole read-only.
         pins.pop_back();
@@ -505,13 +578,13 @@ bool protect_entries(const fs::path& root, std::vector<Held> held, std::vector<s
         add(folder, Mount{Kind::kReadOnly, parent});
         break;
       }
-      if (!*fd.fd || ::fstat(fd.fd->get(), &st) != 0) {
+      if (!found || (!by_name && ::fstat(fd.fd->get(), &st) != 0)) {
         const bool place = entry.hold == Hold::kPlace || entry.hold == Hold::kAncestors;
         if (place && entry.file && last) {
-          mount = Mount{Kind::kEmptyFile, {}, parent.fd, parts[i].string()};
+          mount = Mount{Kind::kEmptyFile, {}, parent.fd, parts[i]};
         } else if (place) {
-          mount = Mount{Kind::kPlaceholder, {}, parent.fd, parts[i].string()};
-        } else if (entry.hold == Hold::kEntry && last && (entry.placeholder_dir || gets_placeholder(rel))) {
+          mount = Mount{Kind::kPlaceholder, {}, parent.fd, parts[i]};
+        } else if (entry.hold == Hold::kEntry && last && (entry.placeholder_dir || gets_placeholder(parts))) {
           mount = Mount{Kind::kPlaceholder, {}};
         }
       } else if (entry.hold == Hold::kHome && (S_ISLNK(st.st_mode) || !S_ISDIR(st.st_mode))) {
@@ -567,18 +640,18 @@ bool protect_entries(const fs::path& root, std::vector<Held> held, std::vector<s
   // holds a path decides. Parents sort before their children, so the
   // mounts made that hold the next path are a chain, kept as a stack (with
   // whether each is read-only).
-  std::vector<std::pair<fs::path, bool>> holders;
+  std::vector<std::pair<std::string, bool>> holders;
   for (auto& [p, m] : mounts) {
-    while (!holders.empty() && !starts_with(p, holders.back().first)) holders.pop_back();
+    while (!holders.empty() && !at_or_below(p, holders.back().first)) holders.pop_back();
     if (!holders.empty() && holders.back().second &&
-        !(m.kind == Kind::kBack && holders.back().first == p.parent_path())) {
+        !(m.kind == Kind::kBack && holders.back().first == folder_of(p))) {
       continue;
     }
-    const std::string path = p.string();
+    const std::string& path = p;
     holders.emplace_back(p, m.kind != Kind::kPin && m.kind != Kind::kBack);
     if (m.parent && kept_alive != nullptr) {
       // Made here and bound read-only: nothing left once the command ends.
-      auto made = PlacePlaceholder::hold(m.parent->get(), p.parent_path(), m.name, m.kind == Kind::kEmptyFile);
+      auto made = PlacePlaceholder::hold(m.parent->get(), folder_of(p), m.name, m.kind == Kind::kEmptyFile);
       if (base::UniqueFd bound = made ? made->bind_fd() : base::UniqueFd(); bound) {
         kept_alive->push_back(std::move(made));
         // Made by the step where it makes the tree: in their order among
@@ -596,12 +669,15 @@ bool protect_entries(const fs::path& root, std::vector<Held> held, std::vector<s
     // Binds of what was judged go to the mount step where there is one
     // (one whose name no longer reads is left to bubblewrap, which fails
     // on it as well).
-    if (step != nullptr && m.what.fd && (m.kind == Kind::kPin || m.kind == Kind::kBack || m.kind == Kind::kReadOnly)) {
+    const bool judged = m.what.fd && (*m.what.fd || !m.what.real.empty());
+    if (step != nullptr && judged && (m.kind == Kind::kPin || m.kind == Kind::kBack || m.kind == Kind::kReadOnly)) {
       if (step->size() == MountStep::kMaxMounts) return false;
       const bool read_only = m.kind == Kind::kReadOnly;
       if (m.what.real.empty() ? step->add(m.what.fd->get(), read_only) : step->add(m.what.st, m.what.real, read_only)) {
         continue;
       }
+      // Judged by name only, with no descriptor for bubblewrap to bind.
+      if (!*m.what.fd) return false;
     }
     if (left != nullptr) left->push_back(LeftMount{p, a.size(), a.size()});
     switch (m.kind) {
