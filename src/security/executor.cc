@@ -559,7 +559,10 @@ bool protect_entries(const fs::path& root, std::vector<Held> held, std::vector<s
       // The last name, which the step records by name and inode, needs no
       // descriptor of its own there: its lstat judges it (a home is listed
       // through its descriptor, and without the step bubblewrap binds
-      // descriptors).
+      // descriptors). With no descriptor holding it, a file removed and
+      // made anew by the start may get the number judged: whatever file or
+      // folder stands at the name then is bound read-only all the same,
+      // which is what the entry asks, and a link there fails the start.
       const bool by_name = last && step != nullptr && !fd.real.empty() && entry.hold != Hold::kHome;
       bool found = false;
       if (by_name) {
