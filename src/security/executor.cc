@@ -17,6 +17,7 @@
 #include <cctype>
 #include <cerrno>
 #include <climits>
+#include <iterator>
 #include <map>
 #include <set>
 #include <memory>
@@ -500,9 +501,16 @@ bool protect_entries(const fs::path& root, std::vector<Held> held, std::vector<s
   // mounts are made from), rather than opening each again.
   std::unordered_map<std::string, Judged> walked;
   std::vector<std::string> parts;
-  for (std::size_t n = 0; n < held.size(); ++n) {
+  // What a link's target adds, taken up once the entries asked for are
+  // (the entry walked stays where it is meanwhile).
+  std::vector<Held> targets;
+  for (std::size_t n = 0; n < held.size() || !targets.empty(); ++n) {
+    if (n == held.size()) {
+      std::move(targets.begin(), targets.end(), std::back_inserter(held));
+      targets.clear();
+    }
     if (n == kMaxHeld) return false;
-    const Held entry = held[n];
+    const Held& entry = held[n];
     // Its names below the root: split at once where it is plainly below it
     // (most are), else as a path reads it.
     parts.clear();
@@ -614,7 +622,7 @@ bool protect_entries(const fs::path& root, std::vector<Held> held, std::vector<s
           std::error_code ec;
           const fs::path target = fs::canonical(at, ec);
           if (!ec && starts_with(target, real_root) && target != real_root) {
-            held.push_back(Held{root / target.lexically_relative(real_root), Hold::kEntry});
+            targets.push_back(Held{root / target.lexically_relative(real_root), Hold::kEntry});
           }
         }
         break;

@@ -45,8 +45,15 @@ constexpr std::string_view kSelf = ".\n";
 
 // Whether `p` is an absolute path without "." or ".." components.
 bool plain_absolute(const fs::path& p) {
-  if (!p.is_absolute()) return false;
-  return std::none_of(p.begin(), p.end(), [](const fs::path& c) { return c == "." || c == ".."; });
+  const std::string_view name = p.native();
+  if (!name.starts_with('/')) return false;
+  for (std::size_t at = 0; at < name.size();) {
+    const std::size_t end = std::min(name.find('/', at), name.size());
+    const std::string_view part = name.substr(at, end - at);
+    if (part == "." || part == "..") return false;
+    at = end + 1;
+  }
+  return true;
 }
 
 // The folder `path`, opened as open(O_DIRECTORY | O_NOFOLLOW) opens it;
