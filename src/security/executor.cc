@@ -474,7 +474,7 @@ bool protect_entries(const fs::path& root, std::vector<Held> held, std::vector<s
   };
   std::map<std::string, Mount, ByComponents> mounts;  // ordered: a parent sorts before its children
   auto add = [&](const std::string& p, Mount m) {
-    auto [it, inserted] = mounts.emplace(p, m);
+    auto [it, inserted] = mounts.try_emplace(p, std::move(m));
     // A read-only mount wins over a pin and over an entry bound back,
     // which wins over a pin.
     const bool keeps_out = it->second.kind != Kind::kPin && it->second.kind != Kind::kBack;
@@ -585,7 +585,7 @@ bool protect_entries(const fs::path& root, std::vector<Held> held, std::vector<s
         // Out of sight (this folder cannot be searched, or an error): what
         // cannot be seen is kept, the folder whole read-only.
         pins.pop_back();
-        for (auto& [pin, m] : pins) add(pin, m);
+        for (auto& [pin, m] : pins) add(pin, std::move(m));
         add(folder, Mount{Kind::kReadOnly, parent});
         break;
       }
@@ -601,11 +601,11 @@ bool protect_entries(const fs::path& root, std::vector<Held> held, std::vector<s
       } else if (entry.hold == Hold::kHome && (S_ISLNK(st.st_mode) || !S_ISDIR(st.st_mode))) {
         // Swapped since it was resolved: the folder that holds it stays
         // read-only instead.
-        for (auto& [pin, m] : pins) add(pin, m);
+        for (auto& [pin, m] : pins) add(pin, std::move(m));
         add(folder, Mount{Kind::kReadOnly, parent});
         break;
       } else if (entry.hold == Hold::kHome && last) {
-        for (auto& [pin, m] : pins) add(pin, m);
+        for (auto& [pin, m] : pins) add(pin, std::move(m));
         keep_home(at, fd);
         break;
       } else if (S_ISLNK(st.st_mode)) {
@@ -617,7 +617,7 @@ bool protect_entries(const fs::path& root, std::vector<Held> held, std::vector<s
         // `.git` link is judged apart).
         if (last && entry.folder_if_link && (i > 0 || entry.hold == Hold::kPlace)) {
           if (i > 0) pins.pop_back();
-          for (auto& [pin, m] : pins) add(pin, m);
+          for (auto& [pin, m] : pins) add(pin, std::move(m));
           add(folder, Mount{Kind::kReadOnly, parent});
           std::error_code ec;
           const fs::path target = fs::canonical(at, ec);
@@ -639,7 +639,7 @@ bool protect_entries(const fs::path& root, std::vector<Held> held, std::vector<s
         continue;
       }
       if (mount || pins_only) {
-        for (auto& [pin, m] : pins) add(pin, m);
+        for (auto& [pin, m] : pins) add(pin, std::move(m));
         if (mount) add(at, *mount);
       }
       break;
