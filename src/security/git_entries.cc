@@ -347,6 +347,7 @@ class SelfCommondir {
         continue;  // removed meanwhile: make it again
       }
       self->file_ = std::move(fd);
+      self->held_ = held;
       out = std::move(self);
       return Outcome::kHeld;
     }
@@ -357,16 +358,26 @@ class SelfCommondir {
   // another command holds one) and removes it when none does.
   ~SelfCommondir() {
     if (!file_) return;
-    (void)remove_unheld(dir_.get(), file_.get());
+    (void)remove_unheld(dir_.get(), file_.get(), &held_);
   }
 
   // Removes the placeholder open at `file` in the git folder `dir` unless
   // a command holds it; true when it is gone. Read through `file`, which
-  // is checked to be the one named.
-  static bool remove_unheld(int dir, int file) {
+  // is checked to be the one named. `judged`: its fstat when it was held
+  // (a regular file; its device, inode and type are its own for good),
+  // else taken here.
+  static bool remove_unheld(int dir, int file, const struct stat* judged = nullptr) {
     if (::flock(file, LOCK_EX | LOCK_NB) != 0) return false;  // another command holds it
     struct stat held {}, named {};
-    if (::fstat(file, &held) == 0 && ::fstatat(dir, "commondir", &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+    if (judged != nullptr) {
+      held = *judged;
+      // Its bytes as they are now, however many (up to what a placeholder
+      // could hold): a longer file is not one.
+      held.st_size = 64;
+    } else if (::fstat(file, &held) != 0) {
+      return true;
+    }
+    if (::fstatat(dir, "commondir", &named, AT_SYMLINK_NOFOLLOW) == 0 &&
         same_file(held, named) && read_open(file, held, 64) == std::string(kSelf) &&
         !CommondirStash::get().take_back(dir, named)) {
       ::unlinkat(dir, "commondir", 0);
@@ -378,6 +389,7 @@ class SelfCommondir {
   SelfCommondir() = default;
   base::UniqueFd dir_;
   base::UniqueFd file_;
+  struct stat held_ {};  // file_'s, as held
 };
 
 struct StepList {
