@@ -549,6 +549,7 @@ bool protect_entries(const fs::path& root, std::vector<Held> held, std::vector<s
       continue;
     }
     std::vector<std::pair<std::string, Mount>> pins;  // made only when the entry gets its mount
+    pins.reserve(parts.size());
     Judged parent = root_fd;
     std::string at = top;
     for (std::size_t i = 0; i < parts.size(); ++i) {
