@@ -13,6 +13,7 @@
 #include <cctype>
 #include <chrono>
 #include <condition_variable>
+#include <iterator>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -744,8 +745,10 @@ class Builder {
     }
     if (listed_ == nullptr) return;
     listed_->folders.insert(listed_->folders.end(), visited_.begin(), visited_.end());
-    listed_->configured.insert(listed_->configured.end(), configured_.begin(), configured_.end());
-    listed_->step_lists.insert(listed_->step_lists.end(), step_lists_.begin(), step_lists_.end());
+    listed_->configured.insert(listed_->configured.end(), std::make_move_iterator(configured_.begin()),
+                               std::make_move_iterator(configured_.end()));
+    listed_->step_lists.insert(listed_->step_lists.end(), std::make_move_iterator(step_lists_.begin()),
+                               std::make_move_iterator(step_lists_.end()));
     listed_->cut = listed_->cut || listing_cut_;
   }
   // The repository's `.git` was a file or a link, which a listing follows
@@ -986,8 +989,9 @@ class Builder {
     }
   }
 
-  fs::path root_;
-  fs::path real_root_;
+  // The caller's, which outlive every visit.
+  const fs::path& root_;
+  const fs::path& real_root_;
   GitEntries& out_;
   bool listing_ = false;
   GitListing* listed_ = nullptr;
