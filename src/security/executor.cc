@@ -374,15 +374,6 @@ struct Judged {
   struct stat st {};
 };
 
-// The physical name of `name` opened in the folder `parent`, when the
-// folder's is known and `name` is one plain component; else empty.
-std::string physical_below(const Judged& parent, const std::string& name) {
-  if (parent.real.empty() || name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
-    return {};
-  }
-  return parent.real == "/" ? "/" + name : parent.real + "/" + name;
-}
-
 // Names of the places a plan keeps, as plain strings: an absolute name
 // whose components are joined by single slashes. Ordered component by
 // component, as paths are (the separator sorts before every other
@@ -405,6 +396,14 @@ std::string joined(const std::string& folder, std::string_view name) {
   if (!out.ends_with('/')) out += '/';
   out += name;
   return out;
+}
+// The physical name of `name` opened in the folder `parent`, when the
+// folder's is known and `name` is one plain component; else empty.
+std::string physical_below(const Judged& parent, const std::string& name) {
+  if (parent.real.empty() || name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
+    return {};
+  }
+  return joined(parent.real, name);
 }
 // Whether `name` is `folder` or lies below it.
 bool at_or_below(const std::string& name, const std::string& folder) {
