@@ -108,6 +108,13 @@ boost::asio::awaitable<base::Expected<AppServices>> build_app_state(const Cli& c
           (fs::exists(s.workspace_root, cwd_error) ? " is not a folder" : " does not exist") +
           ": name an existing folder"));
     }
+    // Known by where it leads, as the folder brelm was started in is: the
+    // sandbox binds the workspace and judges what lies in it by physical
+    // names, and a name through a link (or a relative one) would leave
+    // every command's workspace read-only.
+    std::error_code resolve_error;
+    fs::path physical = fs::canonical(s.workspace_root, resolve_error);
+    if (!resolve_error) s.workspace_root = std::move(physical);
   } else {
     s.workspace_root = fs::current_path(cwd_error);
     if (cwd_error) {

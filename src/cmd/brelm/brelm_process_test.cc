@@ -2160,5 +2160,21 @@ TEST(BrelmHelp, HelpTextsNameNothingThisProjectDoesNotHave) {
   EXPECT_FALSE(std::regex_search(web.err, m, foreign)) << m.str() << "\n" << web.err;
 }
 
+// A workspace named through a link is worked in where the link leads:
+// commands write there, as they do in the folder brelm was started in.
+TEST(BrelmRun, AWorkspaceNamedThroughALinkIsWritableWhereItLeads) {
+  ScriptedHome h;
+  const fs::path real = h.tmp.path() / "real";
+  fs::create_directories(real);
+  fs::create_directory_symlink(real, h.tmp.path() / "link");
+  h.workspace = h.tmp.path() / "link";
+  h.provider.enqueue(ScriptedReply().tool_call("c1", "bash", {R"j({"command":"echo hi > made && pwd"})j"}));
+  h.provider.enqueue(ScriptedReply().text("ok"));
+  const Ran r = h.run({"run", "print"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(slurp(real / "made"), "hi\n") << r.err;
+  EXPECT_NE(r.err.find("[exit code: 0]"), std::string::npos) << r.err;
+}
+
 }  // namespace
 }  // namespace brelm::cmd
