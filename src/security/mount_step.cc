@@ -399,10 +399,10 @@ int MountStep::apply_in_child() const {
   const std::size_t count = mounts_.size();
   const Room room(count + kDeviceCount + 1);
   // Everything cloned from the untouched tree first: the machine's devices
-  // before /dev is covered, the writable places, the entries and the
-  // grants before the root is made read-only or a mask covers them (an
-  // entry bound back below a read-only home is cloned before the home is
-  // made read-only).
+  // before /dev is covered and anything is made nodev, the writable places
+  // and entries before the root is made read-only, the entries and the
+  // grants before a mask covers them (an entry bound back below a
+  // read-only home is cloned before the home is made read-only).
   int nodes[kDeviceCount];
   int proc = -1;
   if (tree_) {
@@ -430,15 +430,15 @@ int MountStep::apply_in_child() const {
   } per;
   static_assert(kMaxMounts <= 32767);
   int* const folders = per.folders;
-  for (std::size_t i = 0; i < count; ++i) {
+  for (std::size_t i = 0; i < count; ++i) folders[i] = -1;
+  // A clone of mount i's source, with `flags` set on it and every mount
+  // below it (none: it has them from where it was cloned).
+  const auto clone = [&](std::size_t i, std::uint64_t flags) -> int {
     const Mount& m = mounts_[i];
-    folders[i] = -1;
-    if (m.kind == Kind::kLink) continue;
     if (m.kind == Kind::kFolderMask) {
       trees[i] = make_tmpfs();
       if (trees[i] < 0) return errno;
-      if (int rc = mount_id(trees[i], made[i]); rc != 0) return rc;
-      continue;
+      return mount_id(trees[i], made[i]);
     }
     const char* name = name_at(m.source_at);
     int from = AT_FDCWD;
@@ -478,16 +478,32 @@ int MountStep::apply_in_child() const {
     // The clone's root is what the name led to: judged with the clone's
     // mount id, which the check after its attach compares.
     if (rc == 0) rc = mount_id(trees[i], made[i], &m.source_dev, m.source_ino);
-    if (rc != 0) return rc;
-    const bool read_only = m.kind != Kind::kRoot && (m.kind != Kind::kEntry || m.read_only);
-    rc = set_flags(trees[i], MOUNT_ATTR_NOSUID | MOUNT_ATTR_NODEV | (read_only ? MOUNT_ATTR_RDONLY : 0), AT_RECURSIVE);
-    if (rc != 0) return rc;
-  }
-  if (tree_) {
+    if (rc == 0 && flags != 0) rc = set_flags(trees[i], flags, AT_RECURSIVE);
+    return rc;
+  };
+  const auto writable = [&](const Mount& m) { return m.kind == Kind::kRoot || (m.kind == Kind::kEntry && !m.read_only); };
+  if (!tree_) {
+    for (std::size_t i = 0; i < count; ++i) {
+      if (mounts_[i].kind == Kind::kLink) continue;
+      const std::uint64_t flags = MOUNT_ATTR_NOSUID | MOUNT_ATTR_NODEV | (writable(mounts_[i]) ? 0 : MOUNT_ATTR_RDONLY);
+      if (int rc = clone(i, flags); rc != 0) return rc;
+    }
+  } else {
+    // The whole tree nosuid and nodev, the writable places and entries
+    // cloned from it, then the tree read-only and everything else cloned
+    // from it: each clone has its flags from where it was cloned, with
+    // every mount below it, as a call of its own per clone would set them.
     const int top = open_below(AT_FDCWD, "/");
     if (top < 0) return errno;
-    const int rc = set_flags(top, MOUNT_ATTR_RDONLY | MOUNT_ATTR_NOSUID | MOUNT_ATTR_NODEV, AT_RECURSIVE);
+    int rc = set_flags(top, MOUNT_ATTR_NOSUID | MOUNT_ATTR_NODEV, AT_RECURSIVE);
+    for (std::size_t i = 0; i < count && rc == 0; ++i) {
+      if (writable(mounts_[i])) rc = clone(i, 0);
+    }
+    if (rc == 0) rc = set_flags(top, MOUNT_ATTR_RDONLY, AT_RECURSIVE);
     room.let_go(top);
+    for (std::size_t i = 0; i < count && rc == 0; ++i) {
+      if (mounts_[i].kind != Kind::kLink && !writable(mounts_[i])) rc = clone(i, 0);
+    }
     if (rc != 0) return rc;
     // bubblewrap writes its id maps there before it mounts its own.
     if (int failed = set_flags(proc, MOUNT_ATTR_NOSUID | MOUNT_ATTR_NODEV | MOUNT_ATTR_NOEXEC, 0); failed != 0) {
