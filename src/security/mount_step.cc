@@ -433,6 +433,7 @@ int MountStep::apply_in_child() const {
   for (std::size_t i = 0; i < count; ++i) folders[i] = -1;
   // A clone of mount i's source, with `flags` set on it and every mount
   // below it (none: it has them from where it was cloned).
+  std::size_t last = kNone;  // the mount whose folder a source was last opened from
   const auto clone = [&](std::size_t i, std::uint64_t flags) -> int {
     const Mount& m = mounts_[i];
     if (m.kind == Kind::kFolderMask) {
@@ -443,12 +444,19 @@ int MountStep::apply_in_child() const {
     const char* name = name_at(m.source_at);
     int from = AT_FDCWD;
     const char* rest = name;
-    for (std::size_t j = i; j > 0 && i - j < kLookBack; --j) {
+    // The folder the last clone was taken from first (siblings share it).
+    if (last != kNone && last < i) {
+      if (const char* left = below(name_at(mounts_[last].source_at), name); left != nullptr) {
+        from = folders[last];
+        rest = left;
+      }
+    }
+    for (std::size_t j = i; from == AT_FDCWD && j > 0 && i - j < kLookBack; --j) {
       if (folders[j - 1] < 0) continue;
       if (const char* left = below(name_at(mounts_[j - 1].source_at), name); left != nullptr) {
         from = folders[j - 1];
         rest = left;
-        break;
+        last = j - 1;
       }
     }
     // Held open when the next mount lies below this one.
@@ -521,6 +529,14 @@ int MountStep::apply_in_child() const {
     above[i] = -1;
     if (mounts_[i].kind == Kind::kLink) continue;
     const char* path = name_at(mounts_[i].target_at);
+    // The previous mount's own parent first (a sibling's): no mount after
+    // that one lies above the previous name, so none covers it.
+    if (i > 0 && mounts_[i - 1].kind != Kind::kLink && above[i - 1] >= 0 &&
+        below(name_at(mounts_[i - 1].target_at), path) == nullptr &&
+        below(name_at(mounts_[above[i - 1]].target_at), path) != nullptr) {
+      above[i] = above[i - 1];
+      continue;
+    }
     for (std::size_t j = i; j > 0 && i - j < kLookBack; --j) {
       if (mounts_[j - 1].kind != Kind::kLink && below(name_at(mounts_[j - 1].target_at), path) != nullptr) {
         above[i] = static_cast<std::int16_t>(j - 1);
