@@ -444,9 +444,10 @@ int MountStep::apply_in_child() const {
     const char* name = name_at(m.source_at);
     int from = AT_FDCWD;
     const char* rest = name;
-    // The folder the last clone was taken from first (siblings share it).
+    // The folder the last clone was taken from first, where the name lies
+    // right in it (siblings share it); else the last one held above it.
     if (last != kNone && last < i) {
-      if (const char* left = below(name_at(mounts_[last].source_at), name); left != nullptr) {
+      if (const char* left = below(name_at(mounts_[last].source_at), name); left != nullptr && single(left)) {
         from = folders[last];
         rest = left;
       }
