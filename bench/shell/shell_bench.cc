@@ -8,13 +8,16 @@
 // judgement there alone), in both with a user's credential places masked,
 // and in a user's home folder.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <cstdint>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -295,14 +298,41 @@ void BM_MountStep(benchmark::State& state) {
     return;
   }
   const brelm::security::MountStep& step = *plan->mount_step;
+  // The child tells how long the step itself took (without the fork, the
+  // exit and the namespace's teardown): `in_step` in milliseconds; and the
+  // processor time the child took, `child_cpu` (less swayed by a loaded
+  // machine than the time that passed).
+  int times[2];
+  if (::pipe(times) != 0) {
+    state.SkipWithError("no pipe");
+    return;
+  }
+  double in_step = 0, child_cpu = 0;
   for (auto _ : state) {
     const pid_t pid = ::fork();
-    if (pid == 0) ::_exit(step.apply_in_child() == 0 ? 0 : 1);
+    if (pid == 0) {
+      timespec start{}, end{};
+      ::clock_gettime(CLOCK_MONOTONIC, &start);
+      const int rc = step.apply_in_child();
+      ::clock_gettime(CLOCK_MONOTONIC, &end);
+      const std::int64_t ns = (end.tv_sec - start.tv_sec) * 1000000000LL + (end.tv_nsec - start.tv_nsec);
+      [[maybe_unused]] const ssize_t n = ::write(times[1], &ns, sizeof ns);
+      ::_exit(rc == 0 ? 0 : 1);
+    }
     int status = 0;
-    ::waitpid(pid, &status, 0);
+    rusage used{};
+    ::wait4(pid, &status, 0, &used);
+    child_cpu += static_cast<double>(used.ru_utime.tv_sec + used.ru_stime.tv_sec) * 1e3 +
+                 static_cast<double>(used.ru_utime.tv_usec + used.ru_stime.tv_usec) / 1e3;
+    std::int64_t ns = 0;
+    if (::read(times[0], &ns, sizeof ns) == sizeof ns) in_step += static_cast<double>(ns) / 1e6;
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) state.SkipWithError("the step failed");
   }
+  ::close(times[0]);
+  ::close(times[1]);
   state.counters["mounts"] = static_cast<double>(step.size());
+  state.counters["in_step"] = benchmark::Counter(in_step, benchmark::Counter::kAvgIterations);
+  state.counters["child_cpu"] = benchmark::Counter(child_cpu, benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_MountStep)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 void BM_PlainTrue(benchmark::State& state) { run_true(state, SandboxMode::kDangerFullAccess); }

@@ -5,6 +5,7 @@
 #include <linux/openat2.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
@@ -23,14 +24,6 @@
 namespace brelm::security {
 
 namespace {
-
-// What a name leads to, opened again without following any link.
-int open_by_name(const char* path) {
-  open_how how{};
-  how.flags = O_PATH | O_CLOEXEC;
-  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-  return static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, path, &how, sizeof how));
-}
 
 // 0 when `fd` is the inode judged; ESTALE when it is another one.
 int same_inode(int fd, dev_t dev, ino_t ino) {
@@ -80,19 +73,57 @@ int make_dir(const char* path) {
   return ::chmod(path, 0755) != 0 ? errno : 0;
 }
 
-// The descriptors the child opened (`count` of `fds`), closed whatever
-// happens.
-struct Closing {
-  int* fds;
-  std::size_t count = 0;
-  int keep(int fd) {
-    if (fd >= 0) fds[count++] = fd;
-    return fd;
+// The descriptors the child opens are close-on-exec and its caller execs
+// (or exits) right after, closing every one at once: each is let go
+// without a close of its own while there is room, so that a plan of
+// kMaxMounts mounts never runs out of descriptor numbers (every clone is
+// held until the end).
+struct Room {
+  long below = 0;  // numbers under this one are left open
+  explicit Room(std::size_t held) {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+    const long top = limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur > (1u << 20) ? (1L << 20)
+                                                                                   : static_cast<long>(limit.rlim_cur);
+    below = top - static_cast<long>(held) - 64;
   }
-  ~Closing() {
-    for (std::size_t i = 0; i < count; ++i) ::close(fds[i]);
+  void let_go(int fd) const {
+    if (fd >= below) ::close(fd);
   }
 };
+
+// Where `name` lies below `top`: what is left of it, a name relative to
+// `top`, or nullptr (`name` elsewhere or `top` itself).
+const char* below(const char* top, const char* name) {
+  std::size_t n = 0;
+  while (top[n] != '\0' && top[n] == name[n]) ++n;
+  if (top[n] != '\0') return nullptr;
+  // "/" holds everything; else the next byte must start a component.
+  if (n == 1 && top[0] == '/') return name[1] != '\0' ? name + 1 : nullptr;
+  return name[n] == '/' && name[n + 1] != '\0' ? name + n + 1 : nullptr;
+}
+
+// One component: no slash in it.
+bool single(const char* rest) {
+  for (const char* p = rest; *p != '\0'; ++p) {
+    if (*p == '/') return false;
+  }
+  return true;
+}
+
+// What `rest` leads to below the folder `dir` (an O_PATH descriptor),
+// following no link and never leaving it; `dir` AT_FDCWD opens `rest` (an
+// absolute name) from the root.
+int open_below(int dir, const char* rest) {
+  open_how how{};
+  how.flags = O_PATH | O_CLOEXEC;
+  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS | (dir == AT_FDCWD ? 0 : RESOLVE_BENEATH);
+  return static_cast<int>(::syscall(SYS_openat2, dir, rest, &how, sizeof how));
+}
+
+// How far back the child looks for a folder it holds that a name lies
+// below: mounts come parents first, a parent close before its children.
+constexpr std::size_t kLookBack = 64;
 
 int set_flags(int tree, std::uint64_t flags, unsigned recursive) {
   mount_attr attr{};
@@ -171,17 +202,27 @@ int make_folders_to(const char* path) {
   return rc;
 }
 
-// After the mount `made` (its id) was attached at `path`: 0 when the name
-// leads to it (with `dev` given, to that inode), ESTALE when a rename
-// between the open and the attach left it elsewhere.
-int leads_to(std::uint64_t made, const char* path, const dev_t* dev = nullptr, ino_t ino = 0) {
-  std::uint64_t found = 0;
-  const int check = open_by_name(path);
-  if (check < 0) return changed_or(errno);
-  int rc = mount_id(check, found, dev, ino);
-  if (rc == 0 && made != found) rc = ESTALE;
-  ::close(check);
-  return rc;
+// After the mount `made` (its id) was attached at `rest` below `from`
+// (AT_FDCWD: an absolute name): 0 when the name leads to it (with `dev`
+// given, to that inode), ESTALE when it leads elsewhere.
+int leads_to(std::uint64_t made, int from, const char* rest, const Room& room, const dev_t* dev, ino_t ino) {
+  struct statx stx {};
+  if (from != AT_FDCWD && single(rest)) {
+    // One name in a folder: nothing on the way to follow.
+    if (::statx(from, rest, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_MNT_ID | STATX_INO, &stx) != 0) {
+      return changed_or(errno);
+    }
+  } else {
+    const int check = open_below(from, rest);
+    if (check < 0) return changed_or(errno);
+    const int rc = ::statx(check, "", AT_EMPTY_PATH, STATX_MNT_ID | STATX_INO, &stx) != 0 ? errno : 0;
+    room.let_go(check);
+    if (rc != 0) return rc;
+  }
+  if ((stx.stx_mask & STATX_MNT_ID) == 0) return ENOSYS;
+  if (stx.stx_mnt_id != made) return ESTALE;
+  if (dev != nullptr && (makedev(stx.stx_dev_major, stx.stx_dev_minor) != *dev || stx.stx_ino != ino)) return ESTALE;
+  return 0;
 }
 
 }  // namespace
@@ -362,56 +403,123 @@ int MountStep::apply_in_child() const {
   if (int rc = write_text("/proc/self/gid_map", gid_map_.c_str()); rc != 0) return rc;
   // Nothing made here reaches the machine's mount table.
   if (::mount(nullptr, "/", nullptr, MS_REC | MS_SLAVE, nullptr) != 0) return errno;
-  int held[kMaxMounts + kDeviceCount + 1];
-  Closing closing{held};
+  const std::size_t count = mounts_.size();
+  const Room room(count + kDeviceCount + 1);
   // Everything cloned from the untouched tree first: the machine's devices
-  // before /dev is covered, the writable places, the entries and the
-  // grants before the root is made read-only or a mask covers them (an
-  // entry bound back below a read-only home is cloned before the home is
-  // made read-only).
+  // before /dev is covered and anything is made nodev, the writable places
+  // and entries before the root is made read-only, the entries and the
+  // grants before a mask covers them (an entry bound back below a
+  // read-only home is cloned before the home is made read-only).
   int nodes[kDeviceCount];
   int proc = -1;
   if (tree_) {
     for (std::size_t i = 0; i < kDeviceCount; ++i) {
-      nodes[i] = closing.keep(static_cast<int>(
-          ::syscall(SYS_open_tree, AT_FDCWD, kDevices[i], OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC | AT_SYMLINK_NOFOLLOW)));
+      nodes[i] = static_cast<int>(
+          ::syscall(SYS_open_tree, AT_FDCWD, kDevices[i], OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC | AT_SYMLINK_NOFOLLOW));
       if (nodes[i] < 0) return errno;
     }
-    proc = closing.keep(static_cast<int>(
-        ::syscall(SYS_open_tree, AT_FDCWD, "/proc", OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC | AT_RECURSIVE)));
+    proc = static_cast<int>(
+        ::syscall(SYS_open_tree, AT_FDCWD, "/proc", OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC | AT_RECURSIVE));
     if (proc < 0) return errno;
   }
-  const std::size_t count = mounts_.size();
   int trees[kMaxMounts];
   std::uint64_t made[kMaxMounts];
-  for (std::size_t i = 0; i < count; ++i) {
+  // What each phase keeps per mount, in one place (the child's stack is
+  // small): while cloning, a source's folder held open while mounts
+  // recorded after it lie below it (-1 for none), theirs opened from there,
+  // a short walk; while attaching, the mount each target is looked up
+  // from.
+  union {
+    int folders[kMaxMounts];
+    struct {
+      std::int16_t above[kMaxMounts];
+    } attached;
+  } per;
+  static_assert(kMaxMounts <= 32767);
+  int* const folders = per.folders;
+  for (std::size_t i = 0; i < count; ++i) folders[i] = -1;
+  // A clone of mount i's source, with `flags` set on it and every mount
+  // below it (none: it has them from where it was cloned).
+  std::size_t last = kNone;  // the mount whose folder a source was last opened from
+  const auto clone = [&](std::size_t i, std::uint64_t flags) -> int {
     const Mount& m = mounts_[i];
-    if (m.kind == Kind::kLink) continue;
     if (m.kind == Kind::kFolderMask) {
-      trees[i] = closing.keep(make_tmpfs());
+      trees[i] = make_tmpfs();
       if (trees[i] < 0) return errno;
-      if (int rc = mount_id(trees[i], made[i]); rc != 0) return rc;
-      continue;
+      return mount_id(trees[i], made[i]);
     }
-    const int source = open_by_name(name_at(m.source_at));
-    if (source < 0) return changed_or(errno);
-    trees[i] = closing.keep(static_cast<int>(::syscall(
-        SYS_open_tree, source, "", OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC | AT_RECURSIVE | AT_EMPTY_PATH)));
-    int rc = trees[i] < 0 ? errno : 0;
-    ::close(source);
+    const char* name = name_at(m.source_at);
+    int from = AT_FDCWD;
+    const char* rest = name;
+    // The folder the last clone was taken from first, where the name lies
+    // right in it (siblings share it); else the last one held above it.
+    if (last != kNone && last < i) {
+      if (const char* left = below(name_at(mounts_[last].source_at), name); left != nullptr && single(left)) {
+        from = folders[last];
+        rest = left;
+      }
+    }
+    for (std::size_t j = i; from == AT_FDCWD && j > 0 && i - j < kLookBack; --j) {
+      if (folders[j - 1] < 0) continue;
+      if (const char* left = below(name_at(mounts_[j - 1].source_at), name); left != nullptr) {
+        from = folders[j - 1];
+        rest = left;
+        last = j - 1;
+      }
+    }
+    // Held open when the next mount lies below this one.
+    const bool holds = i + 1 < count && mounts_[i + 1].kind != Kind::kLink &&
+                       mounts_[i + 1].kind != Kind::kFolderMask &&
+                       below(name, name_at(mounts_[i + 1].source_at)) != nullptr;
+    int rc = 0;
+    if (from != AT_FDCWD && !holds && single(rest)) {
+      // One name in a folder opened by its own name before: cloned
+      // straight from there, the name itself not followed if a link.
+      trees[i] = static_cast<int>(::syscall(SYS_open_tree, from, rest,
+                                            OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC | AT_RECURSIVE |
+                                                AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT));
+      if (trees[i] < 0) rc = changed_or(errno);
+    } else {
+      const int source = open_below(from, rest);
+      if (source < 0) return changed_or(errno);
+      trees[i] = static_cast<int>(::syscall(
+          SYS_open_tree, source, "", OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC | AT_RECURSIVE | AT_EMPTY_PATH));
+      if (trees[i] < 0) rc = errno;
+      if (holds && source < room.below) {
+        folders[i] = source;
+      } else {
+        room.let_go(source);
+      }
+    }
     // The clone's root is what the name led to: judged with the clone's
     // mount id, which the check after its attach compares.
     if (rc == 0) rc = mount_id(trees[i], made[i], &m.source_dev, m.source_ino);
-    if (rc != 0) return rc;
-    const bool read_only = m.kind != Kind::kRoot && (m.kind != Kind::kEntry || m.read_only);
-    rc = set_flags(trees[i], MOUNT_ATTR_NOSUID | MOUNT_ATTR_NODEV | (read_only ? MOUNT_ATTR_RDONLY : 0), AT_RECURSIVE);
-    if (rc != 0) return rc;
-  }
-  if (tree_) {
-    const int top = open_by_name("/");
+    if (rc == 0 && flags != 0) rc = set_flags(trees[i], flags, AT_RECURSIVE);
+    return rc;
+  };
+  const auto writable = [&](const Mount& m) { return m.kind == Kind::kRoot || (m.kind == Kind::kEntry && !m.read_only); };
+  if (!tree_) {
+    for (std::size_t i = 0; i < count; ++i) {
+      if (mounts_[i].kind == Kind::kLink) continue;
+      const std::uint64_t flags = MOUNT_ATTR_NOSUID | MOUNT_ATTR_NODEV | (writable(mounts_[i]) ? 0 : MOUNT_ATTR_RDONLY);
+      if (int rc = clone(i, flags); rc != 0) return rc;
+    }
+  } else {
+    // The whole tree nosuid and nodev, the writable places and entries
+    // cloned from it, then the tree read-only and everything else cloned
+    // from it: each clone has its flags from where it was cloned, with
+    // every mount below it, as a call of its own per clone would set them.
+    const int top = open_below(AT_FDCWD, "/");
     if (top < 0) return errno;
-    const int rc = set_flags(top, MOUNT_ATTR_RDONLY | MOUNT_ATTR_NOSUID | MOUNT_ATTR_NODEV, AT_RECURSIVE);
-    ::close(top);
+    int rc = set_flags(top, MOUNT_ATTR_NOSUID | MOUNT_ATTR_NODEV, AT_RECURSIVE);
+    for (std::size_t i = 0; i < count && rc == 0; ++i) {
+      if (writable(mounts_[i])) rc = clone(i, 0);
+    }
+    if (rc == 0) rc = set_flags(top, MOUNT_ATTR_RDONLY, AT_RECURSIVE);
+    room.let_go(top);
+    for (std::size_t i = 0; i < count && rc == 0; ++i) {
+      if (mounts_[i].kind != Kind::kLink && !writable(mounts_[i])) rc = clone(i, 0);
+    }
     if (rc != 0) return rc;
     // bubblewrap writes its id maps there before it mounts its own.
     if (int failed = set_flags(proc, MOUNT_ATTR_NOSUID | MOUNT_ATTR_NODEV | MOUNT_ATTR_NOEXEC, 0); failed != 0) {
@@ -419,6 +527,30 @@ int MountStep::apply_in_child() const {
     }
     if (int failed = attach(proc, "/proc"); failed != 0) return failed;
     if (int failed = make_dev(nodes); failed != 0) return failed;
+  }
+  // Each target is opened below the last mount attached above its name,
+  // or by its whole name (-1): a mount attached after another at or above
+  // its name covers it, so the last one is taken; one attached below it is
+  // crossed into as the name's own walk crosses it.
+  std::int16_t* const above = per.attached.above;
+  for (std::size_t i = 0; i < count; ++i) {
+    above[i] = -1;
+    if (mounts_[i].kind == Kind::kLink) continue;
+    const char* path = name_at(mounts_[i].target_at);
+    // The previous mount's own parent first (a sibling's): no mount after
+    // that one lies above the previous name, so none covers it.
+    if (i > 0 && mounts_[i - 1].kind != Kind::kLink && above[i - 1] >= 0 &&
+        below(name_at(mounts_[i - 1].target_at), path) == nullptr &&
+        below(name_at(mounts_[above[i - 1]].target_at), path) != nullptr) {
+      above[i] = above[i - 1];
+      continue;
+    }
+    for (std::size_t j = i; j > 0 && i - j < kLookBack; --j) {
+      if (mounts_[j - 1].kind != Kind::kLink && below(name_at(mounts_[j - 1].target_at), path) != nullptr) {
+        above[i] = static_cast<std::int16_t>(j - 1);
+        break;
+      }
+    }
   }
   for (std::size_t i = 0; i < count; ++i) {
     const Mount& m = mounts_[i];
@@ -429,7 +561,9 @@ int MountStep::apply_in_child() const {
       }
       continue;
     }
-    int target = open_by_name(path);
+    const int from = above[i] < 0 ? AT_FDCWD : trees[above[i]];
+    const char* rest = above[i] < 0 ? path : below(name_at(mounts_[above[i]].target_at), path);
+    int target = open_below(from, rest);
     // A writable place's missing folders are made on the way, a grant's
     // name in the mask it lies in; anything else missing has changed.
     bool made_here = false;
@@ -437,7 +571,7 @@ int MountStep::apply_in_child() const {
       const int failed = m.kind == Kind::kRoot ? make_folders_to(path)
                                                : make_below(trees[m.mask], name_at(m.below_at), m.read_only, nullptr);
       if (failed != 0) return failed;
-      target = open_by_name(path);
+      target = open_below(from, rest);
       made_here = true;
     }
     if (target < 0) return changed_or(errno);
@@ -448,13 +582,24 @@ int MountStep::apply_in_child() const {
                              MOVE_MOUNT_F_EMPTY_PATH | MOVE_MOUNT_T_EMPTY_PATH) != 0) {
       rc = errno;
     }
-    ::close(target);
-    // The name leads to the mount just made: a rename between the open and
-    // the attach would have left it on the old inode under another name.
-    if (rc == 0) {
-      rc = m.kind == Kind::kRoot || m.kind == Kind::kFolderMask ? leads_to(made[i], path)
-                                                              : leads_to(made[i], path, &m.source_dev, m.source_ino);
-    }
+    room.let_go(target);
+    if (rc != 0) return rc;
+    // Then the name leads to the mount just made: a rename between the
+    // open and the attach would have left it on the old inode under
+    // another name. A walk of the whole name that reaches a mount attached
+    // below another passes through that one's root, so one check serves a
+    // run: a mount the next one is looked up from is checked with the
+    // next; a mount the next one is looked up beside (a sibling) is looked
+    // up from their parent's mount, which the run's last one then checks by
+    // its whole name after all of them; the run's last one (the next lying
+    // elsewhere) by its whole name. Every mount is so checked after its
+    // own attach, its parents after their children's.
+    const std::int16_t next = i + 1 < count && mounts_[i + 1].kind != Kind::kLink ? above[i + 1] : -1;
+    if (next == static_cast<std::int16_t>(i)) continue;
+    const bool beside = next >= 0 && next == above[i];
+    const bool root = m.kind == Kind::kRoot || m.kind == Kind::kFolderMask;
+    rc = leads_to(made[i], beside ? from : AT_FDCWD, beside ? rest : path, room, root ? nullptr : &m.source_dev,
+                  m.source_ino);
     if (rc != 0) return rc;
   }
   // The masks' folders read-only, now that what lies in them is made.

@@ -25,14 +25,21 @@
 // be cloned in the new one: each mount is recorded with the physical path
 // its descriptor names and the device and inode judged, and the child
 // opens source and target again by that path, following no link, and
-// compares. After each attach it checks that the name leads to the mount
-// just made, so that a rename between the open and the attach cannot leave
-// the name unprotected. Any difference fails the start (ESTALE): the
-// command does not run, and the caller may plan again.
+// compares. A name lying below one opened just before is walked from
+// there, the rest of it only: a source from the folder of the untouched
+// tree its parent's name led to, a target from the mount last attached
+// above it (which the name's own walk would pass through). After each
+// attach it checks that the name leads to the mount just made, looked up
+// from the same place (the parent's mount having been checked so after
+// its own attach), so that a rename between the open and the attach
+// cannot leave the name unprotected. Any difference fails the start
+// (ESTALE): the command does not run, and the caller may plan again.
 //
 // Built in the parent (allocates, reads the file system); apply_in_child
 // makes async-signal-safe system calls only and writes nothing but its own
-// locals. A step is used by one start at a time; distinct steps may be
+// locals. The descriptors it opens are close-on-exec and mostly left
+// open, for its caller to exec or exit right after (a number of them
+// kept free for the clones it holds). A step is used by one start at a time; distinct steps may be
 // built and applied from several threads at once.
 #pragma once
 

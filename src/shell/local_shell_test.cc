@@ -4,8 +4,10 @@
 #include "shell/local_shell.h"
 #include "shell/shell_tool.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <stdlib.h>
 
@@ -915,6 +917,55 @@ TEST_F(LocalShellTest, AnEntrySwappedBetweenThePlanAndTheMountsStopsTheStart) {
     EXPECT_FALSE(fs::exists(ws / "ran"));
     EXPECT_FALSE(fs::exists(ws / ".git" / "hooks" / "post-checkout"));
   }
+}
+
+// The step leaves the descriptors it opens for the exec to close, but
+// never so many that a plan of many mounts runs out of numbers: under a
+// limit that holds one per mount and a few more, a plan of a folder and
+// 300 read-only files in it is made whole.
+TEST_F(LocalShellTest, TheStepMakesAPlanOfManyMountsUnderATightDescriptorLimit) {
+  if (!security::mount_step_available()) GTEST_SKIP() << "the mount step cannot run here";
+  namespace fs = std::filesystem;
+  const fs::path dir = security::resolve_physical(tmp_.path()) / "many";
+  constexpr int kFiles = 300;
+  for (int i = 0; i < kFiles; ++i) tmp_.write("many/f" + std::to_string(i), "x\n");
+  security::MountStep step;
+  {
+    base::UniqueFd folder(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    ASSERT_TRUE(folder);
+    ASSERT_TRUE(step.add(folder.get(), false));
+    for (int i = 0; i < kFiles; ++i) {
+      base::UniqueFd file(::open((dir / ("f" + std::to_string(i))).c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+      ASSERT_TRUE(file);
+      ASSERT_TRUE(step.add(file.get(), true));
+    }
+  }
+  const std::string first = (dir / "f0").string(), last = (dir / ("f" + std::to_string(kFiles - 1))).string(),
+                    beside = (dir / "new").string();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    // Numbers for this process's own descriptors, one per mount, and a few.
+    int top = 0;
+    for (int fd = 0; fd < 1024; ++fd) {
+      if (::fcntl(fd, F_GETFD) >= 0) top = fd + 1;
+    }
+    const rlim_t tight = static_cast<rlim_t>(top + kFiles + 40);
+    const rlimit limit{tight, tight};
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(3);
+    if (const int rc = step.apply_in_child(); rc != 0) ::_exit(rc == EMFILE ? 4 : 5);
+    // Each file read-only, the folder writable.
+    for (const std::string* name : {&first, &last}) {
+      const int fd = ::open(name->c_str(), O_WRONLY | O_CLOEXEC);
+      if (fd >= 0 || errno != EROFS) ::_exit(6);
+    }
+    const int made = ::open(beside.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+    ::_exit(made >= 0 ? 0 : 7);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "3: no limit set, 4: out of descriptors, 5: the step failed, 6: a file "
+                                       "writable, 7: the folder read-only";
 }
 
 }  // namespace
