@@ -1,6 +1,7 @@
 #include "async/timer.h"
 
 #include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
@@ -193,6 +194,22 @@ class AlarmQueue {
 
 QueuedAlarm::~QueuedAlarm() { AlarmQueue::instance().remove(*this); }
 
+// Forgets a context's alarms when the context ends, whoever owns it: a
+// context's services are shut down before it is destroyed, this one before
+// the scheduler it was made after. An alarm left waiting would later post
+// into the freed context and release the work it holds there, on whatever
+// took the context's memory since (another context, which then runs out
+// of work and stops).
+class AlarmsOfAContext final : public asio::execution_context::service {
+ public:
+  static asio::execution_context::id id;
+  explicit AlarmsOfAContext(asio::execution_context& ctx) : service(ctx) {}
+
+ private:
+  void shutdown() override { AlarmQueue::instance().forget(context()); }
+};
+asio::execution_context::id AlarmsOfAContext::id;
+
 // An alarm that will never ring: its time lies beyond any wait.
 struct SilentAlarm final : Alarm {};
 
@@ -212,7 +229,9 @@ std::unique_ptr<Alarm> ClockTimer::alarm(const asio::any_io_executor& ex,
   if (left > std::chrono::hours(24 * 365 * 100)) return std::make_unique<SilentAlarm>();
   auto a = std::make_unique<QueuedAlarm>();
   a->at = SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(left);
-  a->ctx = &asio::query(ex, asio::execution::context);
+  asio::execution_context& ctx = asio::query(ex, asio::execution::context);
+  asio::use_service<AlarmsOfAContext>(ctx);
+  a->ctx = &ctx;
   a->ex = asio::prefer(ex, asio::execution::outstanding_work.tracked);
   a->fire = std::move(fire);
   AlarmQueue::instance().add(*a);

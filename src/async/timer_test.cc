@@ -149,6 +149,26 @@ TEST(ClockTimer, AlarmsFireOnceInDeadlineOrderAndOnlyWhileHeld) {
   EXPECT_EQ(fired, (std::vector<int>{4, 1, 2, 0}));
 }
 
+// A context that ends while one of its alarms waits, with no Runtime to
+// forget them (a bare io_context of a tool's own): the alarm neither fires
+// nor releases work later on the context that takes the freed memory (made
+// right after, of the same size, it usually gets the same address), which
+// runs on to its own alarm.
+TEST(ClockTimer, AnAlarmOfAContextThatEndedIsForgotten) {
+  auto t = real_timer();
+  const auto now = t->now();
+  bool ended_fired = false;
+  auto ended = std::make_unique<asio::io_context>();
+  const std::unique_ptr<Alarm> waiting = t->alarm(ended->get_executor(), now + 50ms, [&] { ended_fired = true; });
+  ended.reset();
+  auto next = std::make_unique<asio::io_context>();
+  bool next_fired = false;
+  const std::unique_ptr<Alarm> own = t->alarm(next->get_executor(), now + 150ms, [&] { next_fired = true; });
+  next->run();  // returns once its own alarm has fired: it holds the work
+  EXPECT_TRUE(next_fired);
+  EXPECT_FALSE(ended_fired);
+}
+
 // Many tasks on several threads bound work by deadlines that pass while the
 // work runs, that never come, or that have passed already, while a third of
 // them are aborted by another task: every task ends, work cut off by its
