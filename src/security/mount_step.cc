@@ -263,10 +263,7 @@ bool MountStep::add_root(int fd, const fs::path& at) {
 bool MountStep::add(int fd, bool read_only) {
   struct stat st {};
   const std::optional<std::string> name = mounts_.size() < kMaxMounts ? judged_name(fd, st) : std::nullopt;
-  if (!name) return false;
-  const std::size_t at = keep(*name);
-  mounts_.push_back(Mount{Kind::kEntry, read_only, at, at, st.st_dev, st.st_ino, st.st_dev, st.st_ino});
-  return true;
+  return name && add(st, *name, read_only);
 }
 
 bool MountStep::add(const struct stat& st, const std::string& name, bool read_only) {

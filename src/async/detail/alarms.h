@@ -11,7 +11,10 @@ namespace brelm::async::detail {
 // of the queue is being posted anywhere. Called by a runtime whose workers
 // have stopped, before its context is destroyed: the queue's thread would
 // otherwise post into a context being torn down, and an alarm dropped
-// afterwards would release work on a context that is gone.
+// afterwards would release work on a context that is gone. (Every context
+// an alarm was armed on also forgets its alarms when it is shut down; a
+// runtime does it earlier, before the services made after its context go
+// down.)
 void forget_alarms(const boost::asio::execution_context& ctx);
 
 }  // namespace brelm::async::detail
