@@ -466,8 +466,9 @@ bool protect_entries(const fs::path& root, std::vector<Held> held, std::vector<s
   struct Mount {
     Kind kind;
     Judged what;  // no descriptor for a placeholder
-    // A credential or brelm place's placeholder: made here in the folder
-    // `parent` under `name` (placeholders.h), removed after the command.
+    // A placeholder (a credential or brelm place's, a git folder's missing
+    // hooks): made here in the folder `parent` under `name`
+    // (placeholders.h), removed after the command.
     std::shared_ptr<base::UniqueFd> parent = nullptr;
     std::string name = {};
   };
@@ -596,7 +597,9 @@ bool protect_entries(const fs::path& root, std::vector<Held> held, std::vector<s
         } else if (place) {
           mount = Mount{Kind::kPlaceholder, {}, parent.fd, parts[i]};
         } else if (entry.hold == Hold::kEntry && last && (entry.placeholder_dir || gets_placeholder(parts))) {
-          mount = Mount{Kind::kPlaceholder, {}};
+          // Made here rather than by the sandbox, which would leave the
+          // folder it makes in the user's git folder.
+          mount = Mount{Kind::kPlaceholder, {}, parent.fd, parts[i]};
         }
       } else if (entry.hold == Hold::kHome && (S_ISLNK(st.st_mode) || !S_ISDIR(st.st_mode))) {
         // Swapped since it was resolved: the folder that holds it stays

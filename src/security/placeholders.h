@@ -1,5 +1,6 @@
 // What stands in, during a command, for a missing credential or brelm
-// place inside a writable root: an empty folder (mode 0500) or an empty
+// place inside a writable root, or a git folder's missing hooks: an empty
+// folder (mode 0500) or an empty
 // file (mode 0400) at the place's first missing component, which the
 // command's sandbox binds read-only, so that the command cannot make the
 // place. brelm makes it itself before the command and removes it once no

@@ -998,17 +998,27 @@ TEST(KilledMidCommand, TheNextBrelmToStartLeavesNothingOfItsInTheRepositories) {
   for (const char* next_mode : {"workspace-write", "danger-full-access"}) {
     SCOPED_TRACE(next_mode);
     Confined c("workspace-write", false);
-    c.git("init -q vendor/lib && git -C vendor/lib commit -q --allow-empty -m first");
+    // One repository without hooks (made with no template, as some tools
+    // make them), which a command gets an empty folder for.
+    c.git("init -q vendor/lib && git -C vendor/lib commit -q --allow-empty -m first && "
+          "git init -q --template= vendor/bare && git -C vendor/bare commit -q --allow-empty -m first");
+    const fs::path bare = c.h.workspace / "vendor" / "bare" / ".git";
     const std::vector<fs::path> gits = {c.h.workspace / ".git", c.h.workspace / "sub" / ".git",
-                                        c.h.workspace / "vendor" / "lib" / ".git"};
+                                        c.h.workspace / "vendor" / "lib" / ".git", bare};
     std::vector<std::set<std::string>> before;
     for (const fs::path& g : gits) before.push_back(names_in(g));
+    ASSERT_FALSE(fs::exists(bare / "hooks"));
+    // A command that ends leaves nothing either.
+    const std::string ended = c.run_bash({{"quick", "test -d vendor/bare/.git/hooks && echo HELD"}})["quick"];
+    EXPECT_NE(ended.find("HELD"), std::string::npos) << ended;
+    for (std::size_t i = 0; i < gits.size(); ++i) EXPECT_EQ(names_in(gits[i]), before[i]) << gits[i];
     c.h.provider.enqueue(ScriptedReply().tool_call(
         "long", "bash", {R"({"command":"touch started && sleep 120","timeout_ms":600000})"}));
     const pid_t brelm = c.h.start({"run", "wait"});
     ASSERT_TRUE(eventually([&] { return fs::exists(c.h.workspace / "started"); }));
     // The control: while the command runs, the placeholders are there.
     for (const fs::path& g : gits) EXPECT_TRUE(fs::exists(g / "commondir")) << g;
+    EXPECT_TRUE(fs::is_directory(bare / "hooks"));
     ::kill(brelm, SIGKILL);
     finish_brelm(brelm, c.h.tmp.path());
     for (const fs::path& g : gits) EXPECT_TRUE(fs::exists(g / "commondir")) << g << ": nothing left to remove";
