@@ -608,8 +608,15 @@ asio::awaitable<ShellResult> LocalShell::exec_inner(std::optional<std::uint64_t>
   constexpr int kAttempts = 3;
   for (int attempt = 1;; ++attempt) {
     bool stale = false;
-    ShellResult result =
-        co_await exec_attempt(timeout_ms, command, cwd, policy, sink, attempt < kAttempts ? &stale : nullptr);
+    base::Result<ConfinementPlan, ShellError> plan = base::Fail(ShellError::failed("no plan"));
+    ShellResult result = co_await exec_attempt(timeout_ms, command, cwd, policy, sink,
+                                               attempt < kAttempts ? &stale : nullptr, plan);
+    // Letting go of the plan gives its placeholders back on the disk
+    // (renames, removals): off the runtime's threads.
+    if (plan && blocking_ != nullptr) {
+      auto let_go = [held = std::make_shared<ConfinementPlan>(std::move(*plan))]() mutable { held.reset(); };
+      co_await blocking_->spawn_blocking(std::move(let_go));
+    }
     if (!stale) co_return result;
     BRELM_DEBUG(kTarget, "bash: a masked or kept place changed before the sandbox started; planning again",
                 {{"attempt", static_cast<uint64_t>(attempt)}});
@@ -620,7 +627,8 @@ asio::awaitable<ShellResult> LocalShell::exec_attempt(std::optional<std::uint64_
                                                       std::string command,
                                                       std::optional<std::string> cwd,
                                                       std::optional<ShellPolicy> policy,
-                                                      const tools::ShellOutputSink* sink, bool* stale) {
+                                                      const tools::ShellOutputSink* sink, bool* stale,
+                                                      base::Result<ConfinementPlan, ShellError>& plan) {
   if (runner_settled_) {
     async::WatchReceiver<bool> settled = *runner_settled_;  // one receiver per waiter
     if (!settled.get() && runner_wanted_) runner_wanted_();
@@ -632,7 +640,6 @@ asio::awaitable<ShellResult> LocalShell::exec_attempt(std::optional<std::uint64_
   const fs::path root = policy && policy->workspace_root ? *policy->workspace_root : root_;
   auto workdir = security::resolve_workspace(root, cwd);
   if (!workdir) co_return base::Fail(ShellError::failed(std::move(workdir).error()));
-  base::Result<ConfinementPlan, ShellError> plan = base::Fail(ShellError::failed("no plan"));
   if (blocking_ != nullptr) {
     // Copies: a cancelled call leaves a started job running to its end.
     auto make_plan = [this, command, policy, dir = *workdir] { return build_plan(command, policy, dir); };

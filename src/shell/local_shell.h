@@ -135,15 +135,17 @@ class LocalShell final : public tools::ShellBackend {
                                                  std::optional<std::string> cwd,
                                                  std::optional<ShellPolicy> policy,
                                                  const tools::ShellOutputSink* sink);
-  // One start of the command under a plan made for it. `stale`, when
-  // given, is set when the runner failed before the command ran because a
-  // place the plan masks was removed meanwhile: a new plan would not name
-  // it.
+  // One start of the command under a plan made for it, into `plan`, which
+  // the caller lets go of (its placeholders are given back on the disk).
+  // `stale`, when given, is set when the runner failed before the command
+  // ran because a place the plan masks was removed meanwhile: a new plan
+  // would not name it.
   boost::asio::awaitable<ShellResult> exec_attempt(std::optional<std::uint64_t> timeout_ms,
                                                    std::string command,
                                                    std::optional<std::string> cwd,
                                                    std::optional<ShellPolicy> policy,
-                                                   const tools::ShellOutputSink* sink, bool* stale);
+                                                   const tools::ShellOutputSink* sink, bool* stale,
+                                                   base::Result<security::ConfinementPlan, ShellError>& plan);
 
   fs::path root_;
   std::vector<std::string> env_forward_;
