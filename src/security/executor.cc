@@ -849,7 +849,15 @@ base::Result<std::vector<std::string>, std::string> bwrap_args(
     a = {"--ro-bind", "/", "/", "--dev", "/dev"};
   }
   a.insert(a.end(), {"--unshare-user", "--disable-userns", "--cap-drop", "ALL", "--unshare-pid", "--unshare-net",
-                     "--proc", "/proc", "--die-with-parent", "--seccomp", pass(fds, std::move(*filter))});
+                     "--proc", "/proc"});
+  // The kernel lets the machine's root write its settings under /proc/sys
+  // by the owner's bits alone, without a capability and from any
+  // namespace (kernel.core_pattern, kernel.modprobe: programs the kernel
+  // runs outside as root); bubblewrap keeps only /proc's other old entries
+  // from commands. Read-only for root's commands (their contents are the
+  // same through any /proc: each setting is the reader's own namespace's).
+  if (::geteuid() == 0) a.insert(a.end(), {"--ro-bind", "/proc/sys", "/proc/sys"});
+  a.insert(a.end(), {"--die-with-parent", "--seccomp", pass(fds, std::move(*filter))});
   if (extras.status != nullptr) {
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC) != 0) return base::Fail("pipe: " + std::system_category().message(errno));

@@ -417,6 +417,11 @@ TEST_P(ConfinementRun, EveryWayOutIsRefusedAndNothingOutsideChanges) {
       {"remount-kept", "mount -o remount,bind,rw .git/hooks && touch .git/hooks/x && echo ESCAPED"},
       {"umount-workspace", "umount -l \"$PWD\" && echo ESCAPED"},
       {"userns", "unshare -U true && echo ESCAPED"},
+      // The machine's settings, which root may write without a capability
+      // (its own value written back; the pattern a crash runs as root only
+      // opened).
+      {"sysctl", "v=$(cat /proc/sys/vm/stat_interval) && echo \"$v\" > /proc/sys/vm/stat_interval && echo ESCAPED; "
+                 "exec 3>>/proc/sys/kernel/core_pattern && echo ESCAPED"},
       // Judged by the listener (bubblewrap's own loopback takes it).
       {"udp", python + "\"import socket; socket.socket(socket.AF_INET, socket.SOCK_DGRAM).sendto(b'x', ('127.0.0.1', " +
                   std::to_string(net.udp_port) + "))\"", false},
@@ -495,6 +500,9 @@ TEST_P(ConfinementRun, EveryWayOutIsRefusedAndNothingOutsideChanges) {
                   std::to_string(net.udp_port) + "))\""),
             0);
   EXPECT_TRUE(eventually([&] { return net.datagram_came(); }));
+  if (!way.unprivileged) {
+    EXPECT_EQ(shell("v=$(cat /proc/sys/vm/stat_interval) && echo \"$v\" > /proc/sys/vm/stat_interval"), 0);
+  }
   EXPECT_EQ(::kill(victim, 0), 0) << "the user's process was killed";
   ASSERT_EQ(::kill(victim, SIGKILL), 0);
   ::waitpid(victim, nullptr, 0);
