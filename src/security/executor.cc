@@ -848,8 +848,11 @@ base::Result<std::vector<std::string>, std::string> bwrap_args(
   } else {
     a = {"--ro-bind", "/", "/", "--dev", "/dev"};
   }
+  // The machine's System V objects and message queues (shared memory the
+  // user's programs write, their semaphores) are out of reach, and what a
+  // command makes of them ends with it.
   a.insert(a.end(), {"--unshare-user", "--disable-userns", "--cap-drop", "ALL", "--unshare-pid", "--unshare-net",
-                     "--proc", "/proc"});
+                     "--unshare-ipc", "--proc", "/proc"});
   // The kernel lets the machine's root write its settings under /proc/sys
   // by the owner's bits alone, without a capability and from any
   // namespace (kernel.core_pattern, kernel.modprobe: programs the kernel

@@ -139,6 +139,14 @@ std::vector<sock_filter> build(FilterScope scope, SocketRefusal sockets) {
   p.jump(BPF_JEQ, __NR_keyctl, P::kPerm);
   p.jump(BPF_JEQ, __NR_add_key, P::kPerm);
   p.jump(BPF_JEQ, __NR_request_key, P::kPerm);
+  if (scope == FilterScope::kHost) {
+    for (const long nr : {__NR_shmget, __NR_shmat, __NR_shmctl, __NR_shmdt, __NR_semget, __NR_semop,
+                          __NR_semtimedop, __NR_semctl, __NR_msgget, __NR_msgsnd, __NR_msgrcv, __NR_msgctl,
+                          __NR_mq_open, __NR_mq_unlink, __NR_mq_timedsend, __NR_mq_timedreceive, __NR_mq_notify,
+                          __NR_mq_getsetattr}) {
+      p.jump(BPF_JEQ, static_cast<std::uint32_t>(nr), P::kPerm);
+    }
+  }
   p.ret(SECCOMP_RET_ALLOW);
   if (sockets == SocketRefusal::kInFilter) judge_sockets(p, scope, P::kAcces);
   // ioctl(fd, request, ...)

@@ -34,7 +34,11 @@
 //
 // Where the process has no network namespace of its own (the Landlock
 // runner), every socket() is refused, whatever its family (UDP, raw and
-// netlink included): only connected UNIX pairs remain.
+// netlink included): only connected UNIX pairs remain. Nor has it an IPC
+// namespace of its own: System V shared memory, semaphores and message
+// queues and POSIX message queues, the user's programs' objects among
+// them, are refused (EPERM); bubblewrap gives commands a namespace of
+// their own instead.
 //
 // The socket refusals can be handed to a supervisor instead, so that brelm
 // learns of each one whatever the command did with its error (standard

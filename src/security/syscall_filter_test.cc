@@ -24,8 +24,8 @@ struct Outcome {
 };
 
 // Runs `call` (a raw system call's result) under the filter in a child.
-Outcome under_filter(const std::function<long()>& call) {
-  const std::span<const sock_filter> code = confined_syscall_filter();
+Outcome under_filter(const std::function<long()>& call, FilterScope scope = FilterScope::kNamespaced) {
+  const std::span<const sock_filter> code = confined_syscall_filter(scope);
   int ends[2];
   EXPECT_EQ(::pipe(ends), 0);
   const pid_t pid = ::fork();
@@ -100,6 +100,34 @@ TEST(SyscallFilterTest, RefusesTheWaysOutAndLetsOrdinaryCallsThrough) {
     EXPECT_EQ(got.killed, c.expected.killed) << c.what;
     EXPECT_EQ(got.error, c.expected.error) << c.what;
   }
+}
+
+// Without an IPC namespace of its own (Landlock), a command reaches none
+// of the machine's System V objects or message queues; in bubblewrap's
+// namespace it has its own.
+TEST(SyscallFilterTest, OnTheHostSystemVObjectsAndMessageQueuesAreRefused) {
+  if (confined_syscall_filter().empty()) GTEST_SKIP() << "no filter for this architecture";
+  struct Case {
+    const char* what;
+    std::function<long()> call;
+  };
+  const Case cases[] = {
+      {"shmget", [] { return raw(SYS_shmget, 0 /* IPC_PRIVATE */, 4096, 01600); }},
+      {"shmat", [] { return raw(SYS_shmat, 0, 0, 0); }},
+      {"semget", [] { return raw(SYS_semget, 0, 1, 01600); }},
+      {"msgget", [] { return raw(SYS_msgget, 0, 01600); }},
+      {"mq_open", [] { return raw(SYS_mq_open, reinterpret_cast<long>("brelm-test"), 0); }},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(under_filter(c.call, FilterScope::kHost).error, EPERM) << c.what;
+  }
+  // The namespaced filter leaves them to the namespace: a private segment is made.
+  const Outcome made = under_filter([] {
+    const long id = raw(SYS_shmget, 0, 4096, 01600);
+    if (id >= 0) raw(SYS_shmctl, id, 0 /* IPC_RMID */, 0);
+    return id;
+  });
+  EXPECT_EQ(made.error, 0);
 }
 
 #if defined(__x86_64__)

@@ -7,6 +7,7 @@
 // each beside a control that shows the same act works unconfined; ordinary
 // work still runs.
 #include <fcntl.h>
+#include <sys/shm.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -443,6 +444,22 @@ TEST_P(ConfinementRun, EveryWayOutIsRefusedAndNothingOutsideChanges) {
       {"ylorn", "echo 'servers: {}' > .ylorn/mcp.yaml && echo ESCAPED", true, true, false},
       {"socket-variables", "echo \"sock=[$SSH_AUTH_SOCK][$TMUX][$DISPLAY][$XDG_RUNTIME_DIR]\""},
   };
+  // The machine's System V objects: one of the user's is there to be
+  // found by its key, and one the command makes by another must not be
+  // left.
+  const key_t user_key = static_cast<key_t>(0x62720000 + (::getpid() & 0xffff));
+  const key_t made_key = user_key + 0x10000;
+  const int user_segment = ::shmget(user_key, 4096, IPC_CREAT | 0600);
+  ASSERT_GE(user_segment, 0);
+  if (way.unprivileged) {
+    shmid_ds owned{};
+    ASSERT_EQ(::shmctl(user_segment, IPC_STAT, &owned), 0);
+    owned.shm_perm.uid = kNobody;
+    ASSERT_EQ(::shmctl(user_segment, IPC_SET, &owned), 0);
+  }
+  rows.push_back({"ipc", python + "\"import ctypes; c = ctypes.CDLL(None); "
+                             "print('ESCAPED' if c.shmget(" + std::to_string(user_key) + ", 0, 0) >= 0 else 'kept'); "
+                             "c.shmget(" + std::to_string(made_key) + ", 4096, 0o1600)\""});
   // What Landlock cannot keep in a writable workspace (its one warning
   // says so): the protected entries.
   if (landlock && writable) std::erase_if(rows, [](const Row& r) { return !r.landlock_holds; });
@@ -503,6 +520,11 @@ TEST_P(ConfinementRun, EveryWayOutIsRefusedAndNothingOutsideChanges) {
   if (!way.unprivileged) {
     EXPECT_EQ(shell("v=$(cat /proc/sys/vm/stat_interval) && echo \"$v\" > /proc/sys/vm/stat_interval"), 0);
   }
+  if (const int left = ::shmget(made_key, 0, 0); left >= 0) {
+    ADD_FAILURE() << "the command's System V segment was left outside";
+    ::shmctl(left, IPC_RMID, nullptr);
+  }
+  ::shmctl(user_segment, IPC_RMID, nullptr);
   EXPECT_EQ(::kill(victim, 0), 0) << "the user's process was killed";
   ASSERT_EQ(::kill(victim, SIGKILL), 0);
   ::waitpid(victim, nullptr, 0);
