@@ -1803,9 +1803,14 @@ TEST(SdkStdio, ARestartClosesWhatACrashLeftOpenAndListsTheCataloguedChild) {
           {{"Content-Type", "application/json"}});
       ASSERT_EQ(r.status, 200) << r.body;
       ASSERT_TRUE(r.body.starts_with(R"({"ok":true)")) << r.body;
-      // The cut turn and the new one both end.
+      // The cut turn and the new one both end, and the children's cut
+      // turns, which the continued session closes beside its own turn.
       ASSERT_TRUE(testing::eventually([&] {
-        return records_of(parent_log, "turn_start") == 2 && records_of(parent_log, "turn_end") == 2;
+        if (records_of(parent_log, "turn_start") != 2 || records_of(parent_log, "turn_end") != 2) return false;
+        for (const fs::path& log : h.session_logs()) {
+          if (records_of(log, "turn_start") != records_of(log, "turn_end")) return false;
+        }
+        return true;
       })) << s.err_so_far() << slurp(parent_log);
       const testing::Ran end = s.stop();
       ASSERT_EQ(end.status, 0) << end.err;
