@@ -612,10 +612,17 @@ asio::awaitable<ShellResult> LocalShell::exec_inner(std::optional<std::uint64_t>
     ShellResult result = co_await exec_attempt(timeout_ms, command, cwd, policy, sink,
                                                attempt < kAttempts ? &stale : nullptr, plan);
     // Letting go of the plan gives its placeholders back on the disk
-    // (renames, removals): off the runtime's threads.
-    if (plan && blocking_ != nullptr) {
+    // (renames, removals): off the runtime's threads, but where the pool
+    // has shut down already.
+    if (plan && blocking_ != nullptr && !plan->held.empty()) {
+      // The job holds the plan alone: let go of there, or with the job
+      // where the pool refuses it.
       auto let_go = [held = std::make_shared<ConfinementPlan>(std::move(*plan))]() mutable { held.reset(); };
-      co_await blocking_->spawn_blocking(std::move(let_go));
+      try {
+        co_await blocking_->spawn_blocking(std::move(let_go));
+      } catch (const boost::system::system_error& e) {
+        if (e.code() != asio::error::shut_down) throw;
+      }
     }
     if (!stale) co_return result;
     BRELM_DEBUG(kTarget, "bash: a masked or kept place changed before the sandbox started; planning again",
