@@ -17,6 +17,7 @@
 #include <cctype>
 #include <cerrno>
 #include <climits>
+#include <fstream>
 #include <iterator>
 #include <map>
 #include <set>
@@ -316,6 +317,21 @@ bool gets_placeholder(const std::vector<std::string>& parts) {
   return parts.size() >= 2 && parts[parts.size() - 2] == ".git" && parts.back() == "hooks";
 }
 
+// Whether this process's user may be the machine's root: its user id is
+// 0, or it runs in a user namespace other than the machine's, where its
+// own id does not tell (/proc/self/uid_map not the identity of every id).
+bool may_be_machine_root() {
+  if (::geteuid() == 0) return true;
+  static const bool in_machines_namespace = [] {
+    std::ifstream in("/proc/self/uid_map");
+    std::uint64_t inside = 1, outside = 1, count = 0;
+    std::string rest;
+    return static_cast<bool>(in >> inside >> outside >> count) && !(in >> rest) && inside == 0 && outside == 0 &&
+           count == 4294967295ULL;
+  }();
+  return !in_machines_namespace;
+}
+
 // Gives `fd` the next runner descriptor; its number as text.
 std::string pass(std::vector<base::UniqueFd>& fds, base::UniqueFd fd) {
   fds.push_back(std::move(fd));
@@ -400,9 +416,7 @@ std::string joined(const std::string& folder, std::string_view name) {
 // The physical name of `name` opened in the folder `parent`, when the
 // folder's is known and `name` is one plain component; else empty.
 std::string physical_below(const Judged& parent, const std::string& name) {
-  if (parent.real.empty() || name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
-    return {};
-  }
+  if (parent.real.empty() || name.find('/') != std::string::npos || !plain_relative(name)) return {};
   return joined(parent.real, name);
 }
 // Whether `name` is `folder` or lies below it.
@@ -519,13 +533,9 @@ bool protect_entries(const fs::path& root, std::vector<Held> held, std::vector<s
     const std::string_view below =
         at_or_below(named, top) ? std::string_view(named).substr(std::min(named.size(), top.size() + (top == "/" ? 0 : 1)))
                                 : std::string_view();
-    const bool plain = !below.empty() && !below.ends_with('/') && below.find("//") == std::string_view::npos &&
-                       !below.starts_with("./") && !below.starts_with("../") && below != "." && below != ".." &&
-                       below.find("/./") == std::string_view::npos && below.find("/../") == std::string_view::npos &&
-                       !below.ends_with("/.") && !below.ends_with("/..");
     if (named == top || named == root.native()) {
       is_root = true;
-    } else if (plain) {
+    } else if (plain_relative(below)) {
       for (std::size_t at = 0; at <= below.size();) {
         const std::size_t end = std::min(below.find('/', at), below.size());
         parts.emplace_back(below.substr(at, end - at));
@@ -859,7 +869,7 @@ base::Result<std::vector<std::string>, std::string> bwrap_args(
   // runs outside as root); bubblewrap keeps only /proc's other old entries
   // from commands. Read-only for root's commands (their contents are the
   // same through any /proc: each setting is the reader's own namespace's).
-  if (::geteuid() == 0) a.insert(a.end(), {"--ro-bind", "/proc/sys", "/proc/sys"});
+  if (may_be_machine_root()) a.insert(a.end(), {"--ro-bind", "/proc/sys", "/proc/sys"});
   a.insert(a.end(), {"--die-with-parent", "--seccomp", pass(fds, std::move(*filter))});
   if (extras.status != nullptr) {
     int ends[2];

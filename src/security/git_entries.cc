@@ -58,13 +58,14 @@ bool plain_absolute(const fs::path& p) {
 }
 
 // The folder `path`, opened as open(O_DIRECTORY | O_NOFOLLOW) opens it;
-// `physical` set when no link was met on the way and `path` is plain
-// (plain_absolute), which makes `path` the physical name of what was
-// opened, with no need to ask /proc for it.
+// `physical` set when no link was met on the way and `path` is spelled
+// plainly ("/" and plain_relative), which makes `path` the physical name
+// of what was opened, with no need to ask /proc for it.
 base::UniqueFd open_folder(const fs::path& path, bool& physical) {
   constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
   physical = false;
-  if (plain_absolute(path)) {
+  const std::string_view name = path.native();
+  if (name.starts_with('/') && plain_relative(name.substr(1))) {
     open_how how{};
     how.flags = kFlags;
     how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;

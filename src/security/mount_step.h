@@ -39,8 +39,9 @@
 // makes async-signal-safe system calls only and writes nothing but its own
 // locals. The descriptors it opens are close-on-exec and mostly left
 // open, for its caller to exec or exit right after (a number of them
-// kept free for the clones it holds). A step is used by one start at a time; distinct steps may be
-// built and applied from several threads at once.
+// kept free for the clones it holds). A step is used by one start at a
+// time; distinct steps may be built and applied from several threads at
+// once.
 #pragma once
 
 #include <sys/stat.h>

@@ -441,6 +441,17 @@ bool kept_from_writes(const fs::path& r, const std::vector<fs::path>& sensitive,
   return false;
 }
 
+bool plain_relative(std::string_view name) {
+  if (name.empty()) return false;
+  for (std::size_t at = 0; at <= name.size();) {
+    const std::size_t end = std::min(name.find('/', at), name.size());
+    const std::string_view part = name.substr(at, end - at);
+    if (part.empty() || part == "." || part == "..") return false;
+    at = end + 1;
+  }
+  return true;
+}
+
 bool starts_with(const fs::path& path, const fs::path& prefix) {
   auto p = path.begin();
   for (auto q = prefix.begin(); q != prefix.end(); ++q, ++p) {

@@ -150,6 +150,11 @@ bool within_git_folder(const fs::path& resolved, const fs::path& resolved_root);
 bool kept_from_writes(const fs::path& resolved, const std::vector<fs::path>& sensitive,
                       const std::vector<fs::path>& read_only, const std::optional<fs::path>& resolved_root);
 
+// Whether `name` is one or more components joined by single slashes,
+// none of them empty, "." or "..": a name a walk can take one component
+// at a time and join back to the same spelling.
+bool plain_relative(std::string_view name);
+
 // Component-wise prefix test and equality.
 bool starts_with(const fs::path& path, const fs::path& prefix);
 bool same_path(const fs::path& a, const fs::path& b);
