@@ -942,8 +942,11 @@ TEST_F(LocalShellTest, TheStepMakesAPlanOfManyMountsUnderATightDescriptorLimit) 
   }
   const std::string first = (dir / "f0").string(), last = (dir / ("f" + std::to_string(kFiles - 1))).string(),
                     beside = (dir / "new").string();
-  const pid_t pid = ::fork();
-  if (pid == 0) {
+  // This process's own child, which an orphan sweep of an earlier test's
+  // Landlock command neither reaps nor kills.
+  const std::optional<int> waited = process::run_own_child([&]() -> pid_t {
+    const pid_t pid = ::fork();
+    if (pid != 0) return pid;
     // Numbers for this process's own descriptors, one per mount, and a few.
     int top = 0;
     for (int fd = 0; fd < 1024; ++fd) {
@@ -960,9 +963,9 @@ TEST_F(LocalShellTest, TheStepMakesAPlanOfManyMountsUnderATightDescriptorLimit) 
     }
     const int made = ::open(beside.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
     ::_exit(made >= 0 ? 0 : 7);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  });
+  ASSERT_TRUE(waited);
+  const int status = *waited;
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << "3: no limit set, 4: out of descriptors, 5: the step failed, 6: a file "
                                        "writable, 7: the folder read-only";
